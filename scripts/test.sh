@@ -18,15 +18,21 @@ done
 bash scripts/setup.sh all
 jobs=$(nproc)
 
-# run_suite NAME BUILD_DIR [cmake args...]
+# run_suite NAME BUILD_DIR [cmake args...] [-- ctest args...]
+# ctest runs under timeout -k: a hung qemu ignores SIGTERM.
 run_suite() {
   local name=$1 dir=$2; shift 2
+  local cmake_args=() ctest_args=()
+  while [[ $# -gt 0 && $1 != -- ]]; do cmake_args+=("$1"); shift; done
+  [[ $# -gt 0 ]] && shift
+  ctest_args=("$@")
   local start=$SECONDS
   echo "=== $name: configure and build ($dir)"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_args[@]}" >/dev/null
   cmake --build "$dir" -j"$jobs" >/dev/null
   echo "=== $name: ctest"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600
+  timeout -k 30 2400 ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 \
+    "${ctest_args[@]}"
   echo "=== $name: passed in $((SECONDS - start)) s"
 }
 
@@ -34,4 +40,7 @@ run_suite native build/native
 if [[ $full -eq 1 ]]; then
   run_suite tsan build/tsan -DCVCHAT_SANITIZE=thread
   run_suite asan build/asan -DCVCHAT_SANITIZE=address
+  # The browser test needs an x86-64 Chromium, so it stays native only.
+  run_suite arm64 build/arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
+    -- --label-exclude browser
 fi
