@@ -14,6 +14,12 @@ bool capture_started = false;
 // that a host issuing the event every frame gets one line, not thousands.
 bool ignored_event_logged = false;
 
+// Set while the library is being unloaded. The loader holds its own lock
+// while it runs our destructor, so the capture thread must not call into
+// the loader (dlsym, dlclose) then: the destructor, which holds that lock
+// and joins the thread, does the client's loader work itself afterwards.
+bool unloading = false;
+
 // Serialises whole stops (join and the two releases) when several host
 // threads stop at once: the second must not free the buffer while the
 // first is still joining. Never held together with plugin.mutex.
@@ -22,6 +28,8 @@ pthread_mutex_t stop_mutex = PTHREAD_MUTEX_INITIALIZER;
 }  // namespace
 
 bool capture_thread_is_started() { return __atomic_load_n(&capture_started, __ATOMIC_ACQUIRE); }
+
+bool capture_unloading() { return __atomic_load_n(&unloading, __ATOMIC_ACQUIRE); }
 
 void initEglCtx(int32_t /*event_id*/) {
   // A capture that was started and not yet joined owns the buffer and the
@@ -91,7 +99,14 @@ void exit_capture_thread() {
 }
 
 // dlclose of the plugin while a capture runs would unmap the code that the
-// capture thread is executing: stop and join it first.
+// capture thread is executing: stop and join it first. The thread leaves
+// its client to us (see `unloading`); destroying it here is safe because
+// this thread already holds the loader's lock.
 __attribute__((destructor)) static void stop_capture_at_unload() {
-  if (capture_thread_is_started()) exit_capture_thread();
+  if (!capture_thread_is_started()) return;
+  __atomic_store_n(&unloading, true, __ATOMIC_RELEASE);
+  exit_capture_thread();
+  CorvaneWebRTCClient_Destroy(webrtc_client);
+  webrtc_client = nullptr;
+  __atomic_store_n(&unloading, false, __ATOMIC_RELEASE);
 }

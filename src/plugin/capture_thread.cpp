@@ -64,6 +64,13 @@ void* capture_thread_main(void* /*unused*/) {
 
   if (!init_egl()) return nullptr;
 
+  // An unload that began during set-up holds the loader's lock and waits
+  // for this thread: creating a client would need that lock.
+  if (capture_unloading()) {
+    release_egl();
+    return nullptr;
+  }
+
   if (!init_corvane_webrtc_client_callback()) {
     LOGD("%s, Insufficient memory", "capture_thread_main");
     release_egl();
@@ -84,7 +91,7 @@ void* capture_thread_main(void* /*unused*/) {
   GLuint read_fbo = 0;
   run_capture_loop(ops, &read_fbo);
 
-  destroy_client();
+  if (!capture_unloading()) destroy_client();
   release_client_callback();
   if (read_fbo != 0) glDeleteFramebuffers(1, &read_fbo);
   release_egl();

@@ -17,6 +17,10 @@ void start_capture_thread();
 // Read by the rendering event, written by the starter and the stopper.
 bool capture_thread_is_started();
 
+// True while the library is being unloaded with a capture running; the
+// capture thread then leaves every loader call to the unloading thread.
+bool capture_unloading();
+
 void* capture_thread_main(void* unused);
 
 // The off-screen context of the calling thread. init_egl keeps what it

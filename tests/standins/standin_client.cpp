@@ -1,0 +1,63 @@
+// A stand-in for libcorvanewebrtc.so. One source, built once per variant
+// (STANDIN_VARIANT_*), each with the soname "libcorvanewebrtc.so" so that a
+// bare-name dlopen finds whichever variant the test has loaded.
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "corvane_webrtc_client.h"
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+// Hooks into the test process; absent when the stand-in is loaded elsewhere.
+extern "C" {
+__attribute__((weak)) void standin_on_create(void* callbacks, void* client);
+__attribute__((weak)) void standin_on_destroy(void* client);
+__attribute__((weak)) void standin_on_set_frame_size(int32_t width, int32_t height);
+__attribute__((weak)) void standin_on_push_frame(const uint8_t* rgba, int32_t width, int32_t height);
+}
+
+namespace {
+[[maybe_unused]] void set_frame_size(int32_t width, int32_t height) {
+  if (standin_on_set_frame_size) standin_on_set_frame_size(width, height);
+}
+void push_frame(const uint8_t* rgba, int32_t width, int32_t height) {
+  if (standin_on_push_frame) standin_on_push_frame(rgba, width, height);
+}
+
+#if defined(STANDIN_VARIANT_NULL_SLOT)
+const FrameSinkOps kOps = {nullptr, push_frame};
+#else
+const FrameSinkOps kOps = {set_frame_size, push_frame};
+#endif
+}  // namespace
+
+#if !defined(STANDIN_VARIANT_NO_CREATE)
+EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callbacks) {
+#if defined(STANDIN_VARIANT_CREATE_NULL)
+  void* client = nullptr;
+#else
+#if defined(STANDIN_VARIANT_NO_DESTROY)
+  // Nothing will free it: keep it out of the heap.
+  static CorvaneClientObject object;
+  CorvaneClientObject* client = &object;
+#else
+  CorvaneClientObject* client = static_cast<CorvaneClientObject*>(malloc(sizeof(CorvaneClientObject)));
+#endif
+  client->opaque = client;
+#if defined(STANDIN_VARIANT_NULL_OPS)
+  client->frame_sink_ops = nullptr;
+#else
+  client->frame_sink_ops = &kOps;
+#endif
+#endif
+  if (standin_on_create) standin_on_create(callbacks, client);
+  return client;
+}
+#endif
+
+#if !defined(STANDIN_VARIANT_NO_DESTROY)
+EXPORT void destoryCorvaneWebRTCClient(void* client) {
+  if (standin_on_destroy) standin_on_destroy(client);
+  free(client);
+}
+#endif
