@@ -1,0 +1,182 @@
+// cvchat-demo: a small host that drives libcvchat-lib.so as a Unity app
+// does, so that its texture can be watched live in a browser through the
+// reference client library.
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "cvchat_plugin.h"
+#include "render_thread.h"
+#include "stats_probe.h"
+
+namespace {
+
+constexpr int kDefaultPort = 8090;  // the client library's own default
+
+volatile sig_atomic_t stop_signal = 0;
+void on_stop_signal(int signo) { stop_signal = signo; }
+
+struct Options {
+  int seconds = 0;  // 0: until Ctrl-C
+  int fps = 30;
+  int port = 0;     // 0: whatever the client library is told by the environment
+  Cadence cadence = Cadence::kNever;
+};
+
+void usage(FILE* out) {
+  fprintf(out,
+          "usage: cvchat-demo [--seconds N] [--fps N] [--port N] [--cadence never|per-frame]\n"
+          "  --seconds N   stop after N seconds (default: run until Ctrl-C)\n"
+          "  --fps N       render rate (default 30)\n"
+          "  --port N      signalling port of the client library (default $CORVANE_SIGNALLING_PORT or %d)\n"
+          "  --cadence C   never: frame_index stays 0, every capture pass reads the texture (default)\n"
+          "                per-frame: frame_index advances once per rendered frame, so the plugin\n"
+          "                captures during one frame in 300\n",
+          kDefaultPort);
+}
+
+bool parse_int(const char* text, int min, int max, int* value) {
+  char* end = nullptr;
+  const long v = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < min || v > max) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+// 0: run, 1: exit 0 (help), 2: bad arguments.
+int parse_options(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    bool ok = true;
+    if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+      usage(stdout);
+      return 1;
+    } else if (strcmp(arg, "--seconds") == 0 && value) {
+      ok = parse_int(value, 1, 86400, &options->seconds);
+    } else if (strcmp(arg, "--fps") == 0 && value) {
+      ok = parse_int(value, 1, 240, &options->fps);
+    } else if (strcmp(arg, "--port") == 0 && value) {
+      ok = parse_int(value, 1, 65535, &options->port);
+    } else if (strcmp(arg, "--cadence") == 0 && value) {
+      if (strcmp(value, "never") == 0) {
+        options->cadence = Cadence::kNever;
+      } else if (strcmp(value, "per-frame") == 0) {
+        options->cadence = Cadence::kPerFrame;
+      } else {
+        ok = false;
+      }
+    } else {
+      fprintf(stderr, "cvchat-demo: unknown argument '%s'\n", arg);
+      usage(stderr);
+      return 2;
+    }
+    if (!ok) {
+      fprintf(stderr, "cvchat-demo: bad value for %s\n", arg);
+      return 2;
+    }
+    ++i;
+  }
+  return 0;
+}
+
+// The plugin finds the client library by its bare name, as on a device;
+// say how to fix it here rather than let the capture thread fail quietly.
+bool client_library_found() {
+  void* handle = dlopen("libcorvanewebrtc.so", RTLD_NOW);
+  if (handle == nullptr) {
+    fprintf(stderr,
+            "cvchat-demo: libcorvanewebrtc.so cannot be loaded: %s\n"
+            "cvchat-demo: put the build directory on LD_LIBRARY_PATH (scripts/demo.sh does)\n",
+            dlerror());
+    return false;
+  }
+  dlclose(handle);
+  return true;
+}
+
+double seconds_since(const timespec& start) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const int parsed = parse_options(argc, argv, &options);
+  if (parsed != 0) return parsed == 1 ? 0 : 2;
+
+  // No X server or GPU needed: Mesa's surfaceless platform, for this
+  // thread's context and for the plugin's capture context alike.
+  setenv("EGL_PLATFORM", "surfaceless", 1);
+  if (options.port != 0) {
+    char port[16];
+    snprintf(port, sizeof(port), "%d", options.port);
+    setenv("CORVANE_SIGNALLING_PORT", port, 1);
+  } else {
+    const char* env = getenv("CORVANE_SIGNALLING_PORT");
+    if (env == nullptr || !parse_int(env, 1, 65535, &options.port)) options.port = kDefaultPort;
+  }
+  if (!client_library_found()) return 1;
+
+  struct sigaction action = {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  RenderThread render;
+  render.fps = options.fps;
+  render.cadence = options.cadence;
+  if (!render_thread_start(&render)) return 1;
+
+  printf("cvchat-demo: rendering %dx%d at %d fps, frame_index cadence: %s\n", 1280, 960, options.fps,
+         options.cadence == Cadence::kNever ? "never written (every pass captures)"
+                                            : "advanced once per frame (one capture frame in 300)");
+  printf("cvchat-demo: viewer URL: http://127.0.0.1:%d/\n", options.port);
+  printf("cvchat-demo: %s\n", options.seconds > 0 ? "running" : "Ctrl-C stops");
+  fflush(stdout);
+
+  const bool live_line = isatty(STDOUT_FILENO) != 0;
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  ClientStats last = {0, 0, 0};
+  bool have_stats = false;
+  int ticks = 0;
+  while (stop_signal == 0 && (options.seconds == 0 || seconds_since(start) < options.seconds)) {
+    usleep(250 * 1000);
+    if (++ticks % 2 != 0) continue;
+    ClientStats stats;
+    if (read_client_stats(options.port, &stats)) {
+      last = stats;
+      have_stats = true;
+    }
+    const unsigned long long rendered = render.frames_rendered.load();
+    if (!live_line && ticks % 8 != 0) continue;
+    if (have_stats) {
+      printf("%srendered %llu  captured %llu  sent %llu  viewers %d   %s", live_line ? "\r" : "",
+             rendered, static_cast<unsigned long long>(last.frames_received),
+             static_cast<unsigned long long>(last.frames_sent), last.viewers, live_line ? "" : "\n");
+    } else {
+      printf("%srendered %llu  (client not answering yet)   %s", live_line ? "\r" : "", rendered,
+             live_line ? "" : "\n");
+    }
+    fflush(stdout);
+  }
+
+  // The capture stops first: it reads the render thread's texture.
+  ExitCapture();
+  render_thread_stop(&render);
+  const double elapsed = seconds_since(start);
+  printf("%scvchat-demo: stopped after %.1f s: rendered %llu (%.1f fps), captured %llu, sent %llu\n",
+         live_line ? "\n" : "", elapsed, static_cast<unsigned long long>(render.frames_rendered.load()),
+         render.frames_rendered.load() / elapsed, static_cast<unsigned long long>(last.frames_received),
+         static_cast<unsigned long long>(last.frames_sent));
+  return 0;
+}

@@ -1,0 +1,139 @@
+#include "render_thread.h"
+
+#include <EGL/egl.h>
+#include <stdio.h>
+#include <time.h>
+
+#include "cvchat_plugin.h"
+#include "scene.h"
+
+namespace {
+
+struct RenderContext {
+  EGLDisplay display = EGL_NO_DISPLAY;
+  EGLContext context = EGL_NO_CONTEXT;
+};
+
+bool make_context(RenderContext* rc) {
+  rc->display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+  if (rc->display == EGL_NO_DISPLAY || !eglInitialize(rc->display, nullptr, nullptr)) {
+    fprintf(stderr, "cvchat-demo: no EGL display (EGL_PLATFORM=surfaceless needs Mesa's EGL)\n");
+    return false;
+  }
+  eglBindAPI(EGL_OPENGL_ES_API);
+  const EGLint config_attribs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT, EGL_SURFACE_TYPE,
+                                   EGL_PBUFFER_BIT,     EGL_RED_SIZE,        8,
+                                   EGL_GREEN_SIZE,      8,                   EGL_BLUE_SIZE,
+                                   8,                   EGL_ALPHA_SIZE,      8,
+                                   EGL_NONE};
+  EGLConfig config = nullptr;
+  EGLint count = 0;
+  if (!eglChooseConfig(rc->display, config_attribs, &config, 1, &count) || count == 0) {
+    fprintf(stderr, "cvchat-demo: no EGL config for GLES 3\n");
+    return false;
+  }
+  const EGLint context_attribs[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_NONE};
+  rc->context = eglCreateContext(rc->display, config, EGL_NO_CONTEXT, context_attribs);
+  if (rc->context == EGL_NO_CONTEXT) {
+    fprintf(stderr, "cvchat-demo: cannot create a GLES 3 context (0x%x)\n", eglGetError());
+    return false;
+  }
+  // Surfaceless: the scene goes to a texture, nothing is ever shown.
+  if (!eglMakeCurrent(rc->display, EGL_NO_SURFACE, EGL_NO_SURFACE, rc->context)) {
+    fprintf(stderr, "cvchat-demo: cannot make the context current (0x%x)\n", eglGetError());
+    return false;
+  }
+  return true;
+}
+
+void release_context(RenderContext* rc) {
+  if (rc->display == EGL_NO_DISPLAY) return;
+  eglMakeCurrent(rc->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  if (rc->context != EGL_NO_CONTEXT) eglDestroyContext(rc->display, rc->context);
+  eglReleaseThread();
+  // The display stays initialised: the plugin's capture context was made
+  // on it too, and terminating is the process's business at exit.
+}
+
+void report_phase(RenderThread* rt, int phase) {
+  std::lock_guard<std::mutex> lock(rt->mutex);
+  rt->phase = phase;
+  rt->started.notify_all();
+}
+
+void add_ns(timespec* t, long ns) {
+  t->tv_nsec += ns;
+  while (t->tv_nsec >= 1000000000L) {
+    t->tv_nsec -= 1000000000L;
+    t->tv_sec += 1;
+  }
+}
+
+bool later(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+void render_main(RenderThread* rt) {
+  RenderContext rc;
+  Scene scene;
+  if (!make_context(&rc) || !scene_create(&scene)) {
+    release_context(&rc);
+    report_phase(rt, -1);
+    return;
+  }
+
+  const long period_ns = 1000000000L / rt->fps;
+  timespec next;
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  uint64_t frame = 0;
+  while (!rt->stop.load()) {
+    scene_draw(&scene, frame);
+    // The capture context shares the texture: flushing makes this frame's
+    // commands reach it.
+    glFlush();
+    ++frame;
+    rt->frames_rendered.store(frame);
+    if (rt->cadence == Cadence::kPerFrame) __atomic_store_n(&frame_index, frame, __ATOMIC_RELAXED);
+
+    if (frame == 1) {
+      // As Unity does: the texture's native pointer first, then the
+      // plugin's rendering event, on the thread whose context owns it.
+      SetCaptureTexture(reinterpret_cast<void*>(static_cast<uintptr_t>(scene.texture)));
+      CvchatRenderingEvent event = InitCaptureCtx();
+      event(0);
+      report_phase(rt, 1);
+    }
+
+    add_ns(&next, period_ns);
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (later(now, next)) {
+      // Behind by a whole frame or more: start the schedule again from now
+      // instead of rendering a burst.
+      next = now;
+    } else {
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+  }
+  scene_destroy(&scene);
+  release_context(&rc);
+}
+
+}  // namespace
+
+bool render_thread_start(RenderThread* rt) {
+  rt->thread = std::thread(render_main, rt);
+  std::unique_lock<std::mutex> lock(rt->mutex);
+  rt->started.wait(lock, [rt] { return rt->phase != 0; });
+  if (rt->phase < 0) {
+    lock.unlock();
+    rt->thread.join();
+    return false;
+  }
+  return true;
+}
+
+void render_thread_stop(RenderThread* rt) {
+  rt->stop.store(true);
+  if (rt->thread.joinable()) rt->thread.join();
+}

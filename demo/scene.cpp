@@ -1,0 +1,177 @@
+#include "scene.h"
+
+#include <stdio.h>
+
+#include "scene_layout.h"
+
+namespace {
+
+// One triangle that covers the viewport; the scissor box limits it to the
+// band of bars.
+const char kVertexShader[] = R"(#version 300 es
+void main() {
+  vec2 p = vec2(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0);
+  gl_Position = vec4(p, 0.0, 1.0);
+}
+)";
+
+const char kFragmentShader[] = R"(#version 300 es
+precision highp float;
+uniform float u_offset;
+out vec4 color;
+const vec3 kBars[8] = vec3[8](vec3(1.0, 1.0, 1.0), vec3(1.0, 1.0, 0.0), vec3(0.0, 1.0, 1.0),
+                              vec3(0.0, 1.0, 0.0), vec3(1.0, 0.0, 1.0), vec3(1.0, 0.0, 0.0),
+                              vec3(0.0, 0.0, 1.0), vec3(0.0, 0.0, 0.0));
+void main() {
+  float x = mod(gl_FragCoord.x - u_offset, 1280.0);
+  color = vec4(kBars[int(x / 160.0)], 1.0);
+}
+)";
+
+GLuint compile(GLenum type, const char* source) {
+  GLuint shader = glCreateShader(type);
+  glShaderSource(shader, 1, &source, nullptr);
+  glCompileShader(shader);
+  GLint ok = GL_FALSE;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+  if (ok != GL_TRUE) {
+    char log[1024] = {0};
+    glGetShaderInfoLog(shader, sizeof(log), nullptr, log);
+    fprintf(stderr, "cvchat-demo: shader does not compile: %s\n", log);
+    glDeleteShader(shader);
+    return 0;
+  }
+  return shader;
+}
+
+GLuint link_program() {
+  GLuint vs = compile(GL_VERTEX_SHADER, kVertexShader);
+  GLuint fs = compile(GL_FRAGMENT_SHADER, kFragmentShader);
+  if (vs == 0 || fs == 0) {
+    if (vs != 0) glDeleteShader(vs);
+    if (fs != 0) glDeleteShader(fs);
+    return 0;
+  }
+  GLuint program = glCreateProgram();
+  glAttachShader(program, vs);
+  glAttachShader(program, fs);
+  glLinkProgram(program);
+  glDeleteShader(vs);
+  glDeleteShader(fs);
+  GLint ok = GL_FALSE;
+  glGetProgramiv(program, GL_LINK_STATUS, &ok);
+  if (ok != GL_TRUE) {
+    fprintf(stderr, "cvchat-demo: shader program does not link\n");
+    glDeleteProgram(program);
+    return 0;
+  }
+  return program;
+}
+
+// A solid rectangle given in image coordinates (row 0 at the top). GL's
+// row 0 is the bottom of the texture, which is where a host's frame starts.
+void fill(int x, int top, int width, int height, scene::Rgb rgb) {
+  glScissor(x, scene::kHeight - top - height, width, height);
+  glClearColor(rgb.r / 255.0f, rgb.g / 255.0f, rgb.b / 255.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+}
+
+// Segments a..g as bits 0..6.
+const unsigned char kDigitSegments[10] = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F};
+
+void draw_digit(int x, int top, int digit) {
+  using namespace scene;
+  const Rgb on = {255, 255, 255};
+  const int w = kDigitWidth;
+  const int h = kDigitHeight;
+  const int t = kSegment;
+  const int rects[7][4] = {
+      {0, 0, w, t},          {w - t, 0, t, h / 2}, {w - t, h / 2, t, h / 2}, {0, h - t, w, t},
+      {0, h / 2, t, h / 2},  {0, 0, t, h / 2},     {0, (h - t) / 2, w, t},
+  };
+  for (int s = 0; s < 7; ++s) {
+    if (kDigitSegments[digit] & (1u << s)) {
+      fill(x + rects[s][0], top + rects[s][1], rects[s][2], rects[s][3], on);
+    }
+  }
+}
+
+void draw_counter(uint64_t frame) {
+  using namespace scene;
+  const int box_width = kCounterDigits * kDigitWidth + (kCounterDigits - 1) * kDigitGap + 2 * kCounterPad;
+  const int box_height = kDigitHeight + 2 * kCounterPad;
+  const int box_x = (kWidth - box_width) / 2;
+  const int box_top = (kHeight - box_height) / 2;
+  fill(box_x, box_top, box_width, box_height, Rgb{0, 0, 0});
+  uint64_t value = frame;
+  for (int i = kCounterDigits - 1; i >= 0; --i) {
+    draw_digit(box_x + kCounterPad + i * (kDigitWidth + kDigitGap), box_top + kCounterPad,
+               static_cast<int>(value % 10));
+    value /= 10;
+  }
+}
+
+}  // namespace
+
+bool scene_create(Scene* scene) {
+  *scene = Scene{};
+  glGenTextures(1, &scene->texture);
+  glBindTexture(GL_TEXTURE_2D, scene->texture);
+  glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, scene::kWidth, scene::kHeight);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glBindTexture(GL_TEXTURE_2D, 0);
+
+  glGenFramebuffers(1, &scene->framebuffer);
+  glBindFramebuffer(GL_FRAMEBUFFER, scene->framebuffer);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, scene->texture, 0);
+  const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (status != GL_FRAMEBUFFER_COMPLETE) {
+    fprintf(stderr, "cvchat-demo: the scene's framebuffer is incomplete (0x%x)\n", status);
+    scene_destroy(scene);
+    return false;
+  }
+
+  scene->program = link_program();
+  if (scene->program == 0) {
+    scene_destroy(scene);
+    return false;
+  }
+  scene->offset_uniform = glGetUniformLocation(scene->program, "u_offset");
+  glGenVertexArrays(1, &scene->vertex_array);
+  return true;
+}
+
+void scene_draw(const Scene* scene, uint64_t frame) {
+  using namespace scene;
+  glBindFramebuffer(GL_FRAMEBUFFER, scene->framebuffer);
+  glViewport(0, 0, kWidth, kHeight);
+  glEnable(GL_SCISSOR_TEST);
+
+  // The bars between the strips.
+  glScissor(0, kStripHeight, kWidth, kHeight - 2 * kStripHeight);
+  glUseProgram(scene->program);
+  glUniform1f(scene->offset_uniform, static_cast<float>((frame * kBarStep) % kWidth));
+  glBindVertexArray(scene->vertex_array);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  glBindVertexArray(0);
+  glUseProgram(0);
+
+  fill(0, 0, kWidth / 2, kStripHeight, kTopLeft);
+  fill(kWidth / 2, 0, kWidth / 2, kStripHeight, kTopRight);
+  fill(0, kHeight - kStripHeight, kWidth / 2, kStripHeight, kBottomLeft);
+  fill(kWidth / 2, kHeight - kStripHeight, kWidth / 2, kStripHeight, kBottomRight);
+  draw_counter(frame);
+
+  glDisable(GL_SCISSOR_TEST);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void scene_destroy(Scene* scene) {
+  if (scene->vertex_array != 0) glDeleteVertexArrays(1, &scene->vertex_array);
+  if (scene->program != 0) glDeleteProgram(scene->program);
+  if (scene->framebuffer != 0) glDeleteFramebuffers(1, &scene->framebuffer);
+  if (scene->texture != 0) glDeleteTextures(1, &scene->texture);
+  *scene = Scene{};
+}

@@ -1,0 +1,34 @@
+// Where the demo scene puts what, in image coordinates (row 0 at the top).
+// The browser test samples these places, so a change here changes it too
+// (tests/browser/scene_layout.js holds the same figures).
+#pragma once
+
+namespace scene {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 960;
+
+// A fixed strip at the top and one at the bottom, each of two colours, so
+// that colour, orientation and mirroring can all be checked in one frame.
+constexpr int kStripHeight = 120;
+struct Rgb {
+  unsigned char r, g, b;
+};
+constexpr Rgb kTopLeft = {255, 0, 0};          // red
+constexpr Rgb kTopRight = {0, 255, 0};         // green
+constexpr Rgb kBottomLeft = {0, 0, 255};       // blue
+constexpr Rgb kBottomRight = {255, 255, 255};  // white
+
+// Between the strips: eight colour bars scrolling right by kBarStep pixels
+// per frame, and a black box with the frame number in seven-segment digits.
+constexpr int kBarCount = 8;
+constexpr int kBarWidth = kWidth / kBarCount;
+constexpr int kBarStep = 4;
+constexpr int kCounterDigits = 7;
+constexpr int kDigitWidth = 60;
+constexpr int kDigitHeight = 100;
+constexpr int kDigitGap = 16;
+constexpr int kSegment = 12;
+constexpr int kCounterPad = 20;
+
+}  // namespace scene

@@ -1,0 +1,114 @@
+// The library's two entry points and its one live client.
+#include <stdlib.h>
+
+#include <mutex>
+
+#include "client_log.h"
+#include "client_state.h"
+#include "control_thread.h"
+#include "frame_intake.h"
+
+namespace {
+
+const FrameSinkOps kFrameSinkOps = {intake_set_frame_size, intake_push_frame};
+
+// Serialises create and destroy; guards created.
+std::mutex lifecycle_mutex;
+ReferenceClient* created = nullptr;
+
+constexpr int kDefaultPort = 8090;
+constexpr int kDefaultMaxFps = 30;
+constexpr int kDefaultBitrateKbps = 4000;
+
+// An integer setting from the environment; false (with a log line) when it
+// is set but not a number in [min, max].
+bool read_setting(const char* name, int fallback, int min, int max, int* value) {
+  const char* text = getenv(name);
+  *value = fallback;
+  if (text == nullptr || *text == '\0') return true;
+  gint64 parsed = 0;
+  if (!g_ascii_string_to_signed(text, 10, min, max, &parsed, nullptr)) {
+    CLIENT_LOG("%s=%s is not a number from %d to %d", name, text, min, max);
+    return false;
+  }
+  *value = static_cast<int>(parsed);
+  return true;
+}
+
+// GStreamer is initialised once and never deinitialised: a later create
+// in the same process finds it ready.
+bool media_stack_ready() {
+  GError* error = nullptr;
+  if (!gst_init_check(nullptr, nullptr, &error)) {
+    CLIENT_LOG("GStreamer does not start: %s", error != nullptr ? error->message : "?");
+    g_clear_error(&error);
+    return false;
+  }
+  static const char* const kElements[] = {"appsrc", "queue", "videoconvert", "vp8enc",
+                                          "rtpvp8pay", "webrtcbin", "nicesrc", "dtlssrtpenc"};
+  for (const char* name : kElements) {
+    GstElementFactory* factory = gst_element_factory_find(name);
+    if (factory == nullptr) {
+      CLIENT_LOG("GStreamer element %s is missing (install gstreamer1.0-plugins-base, -good, -bad"
+                 " and gstreamer1.0-nice)", name);
+      return false;
+    }
+    gst_object_unref(factory);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" CORVANE_EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callbacks) {
+  std::lock_guard<std::mutex> lock(lifecycle_mutex);
+  if (created != nullptr) {
+    CLIENT_LOG("a client is already live; this library serves one at a time, create refused");
+    return nullptr;
+  }
+  int port = 0;
+  int max_fps = 0;
+  int bitrate = 0;
+  if (!read_setting("CORVANE_SIGNALLING_PORT", kDefaultPort, 1, 65535, &port) ||
+      !read_setting("CORVANE_MAX_FPS", kDefaultMaxFps, 1, 120, &max_fps) ||
+      !read_setting("CORVANE_BITRATE_KBPS", kDefaultBitrateKbps, 100, 50000, &bitrate) ||
+      !media_stack_ready()) {
+    return nullptr;
+  }
+
+  ReferenceClient* client = new ReferenceClient();
+  client->reserved = nullptr;
+  client->frame_sink_ops = &kFrameSinkOps;
+  client->on_connect_success = callbacks != nullptr ? callbacks->on_connect_success : nullptr;
+  client->port = port;
+  client->max_fps = max_fps;
+  client->bitrate_kbps = bitrate;
+  client->frame_width = 1280;
+  client->frame_height = 960;
+  if (!control_thread_start(client)) {
+    delete client;
+    return nullptr;
+  }
+  frame_intake_install(client);
+  created = client;
+  CLIENT_LOG("viewer page at http://127.0.0.1:%d/", port);
+  return client;
+}
+
+extern "C" CORVANE_EXPORT void destoryCorvaneWebRTCClient(void* object) {
+  std::lock_guard<std::mutex> lock(lifecycle_mutex);
+  ReferenceClient* client = static_cast<ReferenceClient*>(object);
+  if (client == nullptr || client != created) {
+    CLIENT_LOG("destroy of %p ignored: not the live client", object);
+    return;
+  }
+  if (on_control_thread(client)) {
+    // Joining the control thread from itself would never return.
+    CLIENT_LOG("destroy from inside a client callback refused");
+    return;
+  }
+  frame_intake_remove(client);
+  control_thread_stop(client);
+  created = nullptr;
+  delete client;
+}

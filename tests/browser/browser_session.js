@@ -1,0 +1,149 @@
+// Debian's chromium under playwright-core, watching the cvchat viewer page.
+// Shared by the end-to-end test and the demo's headless mode.
+"use strict";
+
+const { execFileSync } = require("node:child_process");
+const { chromium } = require("playwright-core");
+
+// Playwright's own --disable-features list is replaced by ours, not merged
+// with it, so its entries are repeated here next to ours (no mDNS
+// candidates: the page needs plain addresses to keep its loopback ones).
+const DISABLED_FEATURES = [
+  "WebRtcHideLocalIpsWithMdns",
+  "AvoidUnnecessaryBeforeUnloadCheckSync",
+  "DestroyProfileOnBrowserClose",
+  "HttpsUpgrades",
+  "HttpsFirstBalancedModeAutoEnable",
+  "LensOverlay",
+  "MediaRouter",
+  "PaintHolding",
+  "ThirdPartyStoragePartitioning",
+  "OptimizationHints",
+  "NetworkTimeServiceQuerying",
+  "AimEnabled",
+  "PreconnectToSearch",
+];
+
+// Nothing leaves the machine: every host but 127.0.0.1 resolves to nothing
+// and the background services that phone home are off.
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
+  "--disable-features=" + DISABLED_FEATURES.join(","),
+  "--autoplay-policy=no-user-gesture-required",
+];
+
+function chromiumPath() {
+  for (const name of ["chromium", "chromium-browser"]) {
+    try {
+      return execFileSync("sh", ["-c", `command -v ${name}`], { encoding: "utf8" }).trim();
+    } catch (e) {
+      // try the next name
+    }
+  }
+  throw new Error("chromium is not on PATH (scripts/setup.sh demo installs it)");
+}
+
+// A fresh browser with a fresh, empty profile (Playwright makes one per
+// launch and adds --no-sandbox itself when it must).
+async function launchBrowser() {
+  return chromium.launch({ executablePath: chromiumPath(), headless: true, args: CHROMIUM_ARGS });
+}
+
+async function openViewer(browser, url) {
+  const page = await browser.newPage({ viewport: { width: 1400, height: 1100 } });
+  await page.goto(url);
+  return page;
+}
+
+// Waits until the video shows frames of the given size; returns the
+// viewer's state. Throws with the page's own error text on failure.
+async function waitForVideo(page, width, height, timeoutMs) {
+  try {
+    await page.waitForFunction(
+      ([w, h]) => {
+        const v = window.viewer;
+        if (v.state === "failed") return true;
+        const video = document.getElementById("video");
+        return v.frames > 0 && video.videoWidth === w && video.videoHeight === h;
+      },
+      [width, height],
+      { timeout: timeoutMs, polling: 100 },
+    );
+  } catch (e) {
+    const state = await viewerState(page);
+    throw new Error(`no ${width}x${height} video within ${timeoutMs} ms: ${JSON.stringify(state)}`);
+  }
+  const state = await viewerState(page);
+  if (state.state === "failed") throw new Error("viewer failed: " + state.error);
+  return state;
+}
+
+async function viewerState(page) {
+  return page.evaluate(() => {
+    const v = window.viewer;
+    const video = document.getElementById("video");
+    return { state: v.state, error: v.error, session: v.session, frames: v.frames,
+             videoWidth: video.videoWidth, videoHeight: video.videoHeight };
+  });
+}
+
+// framesDecoded and framesReceived of the inbound video, from getStats.
+async function inboundStats(page) {
+  return page.evaluate(async () => {
+    const stats = await window.viewer.pc.getStats();
+    for (const report of stats.values()) {
+      if (report.type === "inbound-rtp" && report.kind === "video") {
+        return { framesDecoded: report.framesDecoded || 0, framesReceived: report.framesReceived || 0,
+                 frameWidth: report.frameWidth || 0, frameHeight: report.frameHeight || 0 };
+      }
+    }
+    return { framesDecoded: 0, framesReceived: 0, frameWidth: 0, frameHeight: 0 };
+  });
+}
+
+// The mean colour of a size x size patch centred on each point, from the
+// current video frame at its own resolution.
+async function sampleColours(page, points, size) {
+  return page.evaluate(([pts, n]) => {
+    const video = document.getElementById("video");
+    const canvas = document.createElement("canvas");
+    canvas.width = video.videoWidth;
+    canvas.height = video.videoHeight;
+    const ctx = canvas.getContext("2d", { willReadFrequently: true });
+    ctx.drawImage(video, 0, 0);
+    return pts.map(([x, y]) => {
+      const data = ctx.getImageData(x - n / 2, y - n / 2, n, n).data;
+      const sum = [0, 0, 0];
+      for (let i = 0; i < data.length; i += 4) {
+        sum[0] += data[i];
+        sum[1] += data[i + 1];
+        sum[2] += data[i + 2];
+      }
+      const count = data.length / 4;
+      return sum.map(s => Math.round(s / count));
+    });
+  }, [points, size]);
+}
+
+// The current video frame as a PNG, at the video's own resolution.
+async function framePng(page) {
+  const dataUrl = await page.evaluate(() => {
+    const video = document.getElementById("video");
+    const canvas = document.createElement("canvas");
+    canvas.width = video.videoWidth;
+    canvas.height = video.videoHeight;
+    canvas.getContext("2d").drawImage(video, 0, 0);
+    return canvas.toDataURL("image/png");
+  });
+  return Buffer.from(dataUrl.slice(dataUrl.indexOf(",") + 1), "base64");
+}
+
+module.exports = { launchBrowser, openViewer, waitForVideo, viewerState, inboundStats, sampleColours,
+                   framePng };
