@@ -1,0 +1,127 @@
+// End to end: the demo host renders, the plugin captures, the reference
+// client streams, and Debian's chromium watches over loopback.
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+
+const { launchBrowser, openViewer, waitForVideo, viewerState, inboundStats, sampleColours } =
+  require("./browser_session");
+const { startDemo, request, stats, waitForServer, portIsClosed } = require("./demo_process");
+const { WIDTH, HEIGHT, STRIP, SAMPLES } = require("./scene_layout");
+
+const DEMO = process.env.CVCHAT_DEMO;
+const LIB_DIR = process.env.CVCHAT_LIB_DIR;
+const PORT = Number(process.env.CVCHAT_TEST_PORT || 18190);
+const TOLERANCE = 10;  // VP8 is lossy
+
+// An answer that is well formed but belongs to no live offer.
+const STRAY_ANSWER = [
+  "v=0", "o=- 1 2 IN IP4 127.0.0.1", "s=-", "t=0 0", "a=group:BUNDLE video0",
+  "m=video 9 UDP/TLS/RTP/SAVPF 96", "c=IN IP4 0.0.0.0", "a=mid:video0", "a=recvonly", "a=rtcp-mux",
+  "a=rtpmap:96 VP8/90000", "a=setup:active", "a=ice-ufrag:abcd", "a=ice-pwd:abcdefghijklmnopqrstuvwx",
+  "a=fingerprint:sha-256 " + Array(32).fill("AB").join(":"), "",
+].join("\r\n");
+
+let demo;
+let browser;
+let page;
+
+test.before(async () => {
+  assert.ok(DEMO && fs.existsSync(DEMO), "CVCHAT_DEMO must name the demo host binary");
+  assert.ok(await portIsClosed(PORT), `port ${PORT} is already taken`);
+  demo = startDemo(DEMO, LIB_DIR, PORT);
+  await waitForServer(PORT, 30000, demo);
+  browser = await launchBrowser();
+  page = await openViewer(browser, `http://127.0.0.1:${PORT}/`);
+});
+
+test.after(async () => {
+  if (browser) await browser.close();
+  if (demo && demo.child.exitCode === null) demo.child.kill("SIGKILL");
+});
+
+test("the viewer receives the rendered scene: 1280x960, upright, in its colours", async () => {
+  const state = await waitForVideo(page, WIDTH, HEIGHT, 60000);
+  assert.equal(state.videoWidth, WIDTH);
+  assert.equal(state.videoHeight, HEIGHT);
+
+  const seen = await sampleColours(page, SAMPLES.map(s => s.at), 24);
+  const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= TOLERANCE);
+  // Orientation first, for a clearer failure: the scene's top strip must be
+  // at the top of the video, not swapped with the bottom one.
+  const flipped = near(seen[0], SAMPLES[2].rgb) && near(seen[2], SAMPLES[0].rgb);
+  assert.ok(!flipped, `the picture is upside down: ${JSON.stringify(seen)}`);
+  SAMPLES.forEach((sample, i) => {
+    assert.ok(near(seen[i], sample.rgb),
+              `${sample.name}: expected ${JSON.stringify(sample.rgb)} ±${TOLERANCE}, got ${JSON.stringify(seen[i])}`);
+  });
+});
+
+test("frames keep arriving and the picture moves", async () => {
+  // Points across the band of scrolling bars.
+  const band = Array.from({ length: 8 }, (_, i) => [80 + i * 160, HEIGHT / 2 - 200]);
+  const before = { page: await viewerState(page), rtp: await inboundStats(page),
+                   colours: await sampleColours(page, band, 8), sender: await stats(PORT) };
+  await page.waitForTimeout(3000);
+  const after = { page: await viewerState(page), rtp: await inboundStats(page),
+                  colours: await sampleColours(page, band, 8), sender: await stats(PORT) };
+
+  const decoded = after.rtp.framesDecoded - before.rtp.framesDecoded;
+  assert.ok(decoded >= 30, `only ${decoded} frames decoded in 3 s`);
+  assert.ok(after.page.frames - before.page.frames >= 30, "requestVideoFrameCallback saw under 10 fps");
+  assert.equal(after.rtp.frameWidth, WIDTH);
+  assert.equal(after.rtp.frameHeight, HEIGHT);
+  assert.notDeepEqual(after.colours, before.colours, "the colour bars did not move");
+  assert.equal(after.sender.viewers, 1);
+  assert.ok(after.sender.frames_sent > before.sender.frames_sent, "the sender sent nothing");
+});
+
+// Each one is refused with its 4xx and a message; none disturbs the stream.
+const BAD_REQUESTS = [
+  { what: "GET on the offer endpoint", method: "GET", path: "/offer", status: 405 },
+  { what: "GET on the answer endpoint", method: "GET", path: "/answer", status: 405 },
+  { what: "POST on the stats endpoint", method: "POST", path: "/stats", body: "x", status: 405 },
+  { what: "DELETE on the viewer page", method: "DELETE", path: "/", status: 405 },
+  { what: "an unknown path", method: "GET", path: "/no-such-page", status: 404 },
+  { what: "an oversized offer request", method: "POST", path: "/offer", body: "x".repeat(200000), status: 413 },
+  { what: "an oversized answer", method: "POST", path: "/answer?session=LIVE",
+    body: STRAY_ANSWER + "a=x-pad:".padEnd(100000, "y") + "\r\n", status: 413 },
+  { what: "an answer that is not SDP", method: "POST", path: "/answer?session=LIVE", body: "hello", status: 400 },
+  { what: "an empty answer", method: "POST", path: "/answer?session=LIVE", body: "", status: 400 },
+  { what: "an SDP answer without ICE credentials", method: "POST", path: "/answer?session=LIVE",
+    body: STRAY_ANSWER.replace(/a=ice-(ufrag|pwd):[^\r]*\r\n/g, ""), status: 400 },
+  { what: "an answer without a session", method: "POST", path: "/answer", body: STRAY_ANSWER, status: 400 },
+  { what: "an answer to an offer never made", method: "POST", path: "/answer?session=987654",
+    body: STRAY_ANSWER, status: 409 },
+  { what: "a second answer to the live offer", method: "POST", path: "/answer?session=LIVE",
+    body: STRAY_ANSWER, status: 409 },
+];
+
+test("bad signalling requests get a 4xx with a message and leave the stream running", async () => {
+  const live = (await viewerState(page)).session;
+  const before = await inboundStats(page);
+  for (const bad of BAD_REQUESTS) {
+    const reply = await request(PORT, bad.method, bad.path.replace("LIVE", live), bad.body);
+    assert.equal(reply.status, bad.status, `${bad.what}: ${reply.status} ${reply.text}`);
+    assert.match(reply.text, new RegExp(`^${bad.status} .+: .+`), `${bad.what}: no message`);
+  }
+  await page.waitForTimeout(2000);
+  const after = await inboundStats(page);
+  const sender = await stats(PORT);
+  assert.equal((await viewerState(page)).state, "connected");
+  assert.equal(sender.viewers, 1);
+  assert.equal(sender.stage, "connected");
+  assert.ok(sender.bad_requests >= BAD_REQUESTS.length);
+  assert.ok(after.framesDecoded - before.framesDecoded >= 20, "frames stopped after the bad requests");
+});
+
+test("stopping the demo ends it cleanly and frees the port", async () => {
+  demo.child.kill("SIGINT");
+  const exit = await Promise.race([demo.exited, new Promise(r => setTimeout(() => r(null), 20000))]);
+  assert.ok(exit !== null, "the demo did not stop within 20 s of SIGINT:\n" + demo.output());
+  assert.deepEqual(exit, { code: 0, signal: null }, demo.output());
+  assert.match(demo.output(), /stopped after/);
+  assert.ok(await portIsClosed(PORT), "the signalling port still accepts connections");
+});
