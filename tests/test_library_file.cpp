@@ -42,8 +42,11 @@ TEST(LibraryFile, NeedsOnlyPlatformLibraries) {
   const std::vector<std::string> allowed_prefixes = {
       "liblog.so", "libEGL.so", "libGLESv2.so", "libGLESv3.so", "libdl.so", "libc.so", "libm.so",
       "libpthread.so",
-      // Sanitizer builds link their runtime.
-      "libasan.so", "libtsan.so", "libubsan.so"};
+#if CVCHAT_SANITIZED
+      // Sanitizer builds link their runtime, which needs the C++ one.
+      "libasan.so", "libtsan.so", "libubsan.so", "libstdc++.so", "libgcc_s.so",
+#endif
+  };
   for (const std::string& lib : info.needed) {
     const bool ok = std::any_of(allowed_prefixes.begin(), allowed_prefixes.end(),
                                 [&](const std::string& p) { return lib.compare(0, p.size(), p) == 0; });

@@ -5,7 +5,12 @@
 
 #include "fault_injection_hooks.h"
 
-void use_surfaceless_egl() { setenv("EGL_PLATFORM", "surfaceless", 0); }
+void use_surfaceless_egl() {
+  setenv("EGL_PLATFORM", "surfaceless", 0);
+  // llvmpipe starts one rasterizer thread per core in every context; two
+  // are plenty for 1280x960 and keep parallel test runs from thrashing.
+  setenv("LP_NUM_THREADS", "2", 0);
+}
 
 long first_pattern_mismatch(const std::vector<uint8_t>& frame, int width, int height, uint8_t seed) {
   if (frame.size() != static_cast<size_t>(width) * height * 4) return 0;

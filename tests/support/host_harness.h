@@ -15,7 +15,7 @@
 #include <vector>
 
 // Sets EGL_PLATFORM=surfaceless unless the caller chose a platform: Mesa's
-// default platform needs an X server.
+// default platform needs an X server. Call before the first EGL call.
 void use_surfaceless_egl();
 
 // The RGBA value the pattern texture holds at (x, y), row 0 first.
