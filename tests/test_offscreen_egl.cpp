@@ -214,6 +214,7 @@ TEST_F(OffscreenEgl, AlreadyCurrentThreadUsesTheCurrentDisplay) {
     EXPECT_EQ(faults::calls(Fn::kEglInitialize), 0);
     EXPECT_EQ(eglGetCurrentDisplay(), display);
     release_egl();
+    EXPECT_EQ(faults::calls(Fn::kEglReleaseThread), 0) << "the thread's EGL state was not ours";
 
     faults::set_host_thread(true);
     eglDestroyContext(display, own);

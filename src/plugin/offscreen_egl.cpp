@@ -13,8 +13,12 @@ struct OffscreenEgl {
   EGLSurface surface;
   EGLContext context;
   bool current;
+  // The thread's EGL state was ours from the start (nothing was current),
+  // so it is ours to release with eglReleaseThread.
+  bool owns_thread_state;
 };
-OffscreenEgl offscreen = {EGL_NO_DISPLAY, EGL_NO_SURFACE, EGL_NO_CONTEXT, false};
+const OffscreenEgl kNoOffscreen = {EGL_NO_DISPLAY, EGL_NO_SURFACE, EGL_NO_CONTEXT, false, false};
+OffscreenEgl offscreen = kNoOffscreen;
 
 const EGLint kConfigAttribs[] = {
     EGL_RENDERABLE_TYPE, 0x40 /* EGL_OPENGL_ES3_BIT_KHR */,
@@ -46,10 +50,12 @@ void log_pbuffer_error(EGLint error) {
 // is made on a null display.
 EGLDisplay acquire_display() {
   if (eglGetCurrentContext() != EGL_NO_CONTEXT || eglGetCurrentSurface(EGL_DRAW) != EGL_NO_SURFACE) {
+    offscreen.owns_thread_state = false;
     EGLDisplay current = eglGetCurrentDisplay();
     if (current == EGL_NO_DISPLAY) LOGI("%s, Unable get EGL display", "init_egl");
     return current;
   }
+  offscreen.owns_thread_state = true;
   EGLDisplay display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
   if (display == EGL_NO_DISPLAY) {
     LOGI("%s, Unable get EGL display", "init_egl");
@@ -69,7 +75,7 @@ EGLDisplay acquire_display() {
 }  // namespace
 
 bool init_egl() {
-  offscreen = {EGL_NO_DISPLAY, EGL_NO_SURFACE, EGL_NO_CONTEXT, false};
+  offscreen = kNoOffscreen;
 
   EGLDisplay display = acquire_display();
   if (display == EGL_NO_DISPLAY) {
@@ -117,6 +123,7 @@ bool init_egl() {
 // Gives back what init_egl made, in the order EGL wants: unbind, destroy
 // the context, destroy the surface, drop the thread's EGL state. The
 // display is never terminated: it is the host's default display too.
+// A thread that had EGL state before init_egl keeps it.
 void release_egl() {
   if (offscreen.display != EGL_NO_DISPLAY) {
     if (offscreen.current) {
@@ -125,6 +132,6 @@ void release_egl() {
     if (offscreen.context != EGL_NO_CONTEXT) eglDestroyContext(offscreen.display, offscreen.context);
     if (offscreen.surface != EGL_NO_SURFACE) eglDestroySurface(offscreen.display, offscreen.surface);
   }
-  eglReleaseThread();
-  offscreen = {EGL_NO_DISPLAY, EGL_NO_SURFACE, EGL_NO_CONTEXT, false};
+  if (offscreen.owns_thread_state) eglReleaseThread();
+  offscreen = kNoOffscreen;
 }
