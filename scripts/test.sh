@@ -38,8 +38,12 @@ run_suite() {
 
 run_suite native build/native
 if [[ $full -eq 1 ]]; then
-  run_suite tsan build/tsan -DCVCHAT_SANITIZE=thread
-  run_suite asan build/asan -DCVCHAT_SANITIZE=address
+  # The browser test drives the demo host through GLib, GStreamer and
+  # libsoup, which are not built with the sanitizers: TSan cannot see
+  # GLib's futex locks and LSan reports GLib's one-time allocations. The
+  # plugin's threading is covered by the rest of the suite.
+  run_suite tsan build/tsan -DCVCHAT_SANITIZE=thread -- --label-exclude browser
+  run_suite asan build/asan -DCVCHAT_SANITIZE=address -- --label-exclude browser
   # The browser test needs an x86-64 Chromium, so it stays native only.
   run_suite arm64 build/arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
     -- --label-exclude browser
