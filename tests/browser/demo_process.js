@@ -22,8 +22,11 @@ function startDemo(demoPath, libDir, port, extraArgs = []) {
 // as long as the reply came.
 function request(port, method, path, body) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: "127.0.0.1", port, method, path,
-                               headers: body !== undefined ? { "Content-Type": "application/sdp" } : {} },
+    // One connection per request, closed after it: no idle socket keeps
+    // the test process alive.
+    const headers = { Connection: "close" };
+    if (body !== undefined) headers["Content-Type"] = "application/sdp";
+    const req = http.request({ host: "127.0.0.1", port, method, path, headers, agent: false },
       res => {
         const chunks = [];
         res.on("data", c => chunks.push(c));
@@ -66,4 +69,17 @@ function portIsClosed(port) {
   });
 }
 
-module.exports = { startDemo, request, stats, waitForServer, portIsClosed };
+// A port that nothing listens on now: the kernel's pick for a socket bound
+// to port 0, released again. Several suites may run side by side.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+module.exports = { startDemo, request, stats, waitForServer, portIsClosed, freePort };

@@ -8,12 +8,12 @@ const fs = require("node:fs");
 
 const { launchBrowser, openViewer, waitForVideo, viewerState, inboundStats, sampleColours } =
   require("./browser_session");
-const { startDemo, request, stats, waitForServer, portIsClosed } = require("./demo_process");
+const { startDemo, request, stats, waitForServer, portIsClosed, freePort } = require("./demo_process");
 const { WIDTH, HEIGHT, STRIP, SAMPLES } = require("./scene_layout");
 
 const DEMO = process.env.CVCHAT_DEMO;
 const LIB_DIR = process.env.CVCHAT_LIB_DIR;
-const PORT = Number(process.env.CVCHAT_TEST_PORT || 18190);
+let PORT = Number(process.env.CVCHAT_TEST_PORT || 0);
 const TOLERANCE = 10;  // VP8 is lossy
 
 // An answer that is well formed but belongs to no live offer.
@@ -30,6 +30,7 @@ let page;
 
 test.before(async () => {
   assert.ok(DEMO && fs.existsSync(DEMO), "CVCHAT_DEMO must name the demo host binary");
+  if (PORT === 0) PORT = await freePort();
   assert.ok(await portIsClosed(PORT), `port ${PORT} is already taken`);
   demo = startDemo(DEMO, LIB_DIR, PORT);
   await waitForServer(PORT, 30000, demo);
@@ -119,7 +120,9 @@ test("bad signalling requests get a 4xx with a message and leave the stream runn
 
 test("stopping the demo ends it cleanly and frees the port", async () => {
   demo.child.kill("SIGINT");
-  const exit = await Promise.race([demo.exited, new Promise(r => setTimeout(() => r(null), 20000))]);
+  let timer;
+  const exit = await Promise.race([demo.exited, new Promise(r => { timer = setTimeout(() => r(null), 20000); })]);
+  clearTimeout(timer);
   assert.ok(exit !== null, "the demo did not stop within 20 s of SIGINT:\n" + demo.output());
   assert.deepEqual(exit, { code: 0, signal: null }, demo.output());
   assert.match(demo.output(), /stopped after/);
