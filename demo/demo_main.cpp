@@ -1,11 +1,14 @@
 // cvchat-demo: a small host that drives libcvchat-lib.so as a Unity app
 // does, so that its texture can be watched live in a browser through the
 // reference client library.
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -99,6 +102,22 @@ bool client_library_found() {
   return true;
 }
 
+// The client library would fail to listen on a taken port, and the status
+// line would read another program's figures: refuse at once instead.
+bool port_is_free(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return free;
+}
+
 double seconds_since(const timespec& start) {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -124,6 +143,11 @@ int main(int argc, char** argv) {
     if (env == nullptr || !parse_int(env, 1, 65535, &options.port)) options.port = kDefaultPort;
   }
   if (!client_library_found()) return 1;
+  if (!port_is_free(options.port)) {
+    fprintf(stderr, "cvchat-demo: port %d on 127.0.0.1 is taken (another demo?); pick one with --port\n",
+            options.port);
+    return 1;
+  }
 
   struct sigaction action = {};
   action.sa_handler = on_stop_signal;

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The main job: builds the plugin, the reference WebRTC client and the demo
+# host, then starts the demo. Open the URL it prints in a browser on this
+# machine to watch the captured texture live. Installs what is missing first.
+#   scripts/demo.sh [DEMO OPTIONS]     run until Ctrl-C
+#   scripts/demo.sh --headless [--seconds N] [--out FILE] [DEMO OPTIONS]
+#       no browser window: headless chromium watches for N seconds (default 6)
+#       and the last frame it received is saved to FILE
+#       (default build/demo/cvchat-frame.png)
+# DEMO OPTIONS: --fps N, --port N, --cadence never|per-frame (cvchat-demo --help)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+headless=0
+seconds=6
+out=build/demo/cvchat-frame.png
+port=""
+demo_args=()
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --headless) headless=1; shift ;;
+    --seconds) seconds=${2:?--seconds needs a value}; shift 2 ;;
+    --out) out=${2:?--out needs a file name}; shift 2 ;;
+    --port) port=${2:?--port needs a value}; shift 2 ;;
+    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    *) demo_args+=("$1"); shift ;;
+  esac
+done
+
+bash scripts/setup.sh demo
+build=build/demo
+echo "demo.sh: building in $build" >&2
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVCHAT_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target cvchat-demo corvanewebrtc >/dev/null
+if [[ ! -f $build/libcorvanewebrtc.so ]]; then
+  echo "demo.sh: the reference client was not built (GStreamer/libsoup/libnice dev files missing?)" >&2
+  exit 1
+fi
+# The plugin loads libcorvanewebrtc.so by its bare name, as on a device:
+# the loader finds it through this path, beside libcvchat-lib.so.
+export LD_LIBRARY_PATH="$PWD/$build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+
+if [[ $headless -eq 0 ]]; then
+  exec "$build/cvchat-demo" ${port:+--port "$port"} "${demo_args[@]}"
+fi
+
+bash tests/browser/install_deps.sh "$build/browser"
+export NODE_PATH="$PWD/$build/browser/node_modules"
+if [[ -z $port ]]; then
+  port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close();})')
+fi
+"$build/cvchat-demo" --port "$port" --seconds $((seconds + 60)) "${demo_args[@]}" &
+demo_pid=$!
+trap 'kill -INT $demo_pid 2>/dev/null || true; wait $demo_pid 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  kill -0 $demo_pid 2>/dev/null || { echo "demo.sh: the demo host stopped" >&2; exit 1; }
+  sleep 0.2
+done
+mkdir -p "$(dirname "$out")"
+node tests/browser/capture_frame.js --url "http://127.0.0.1:$port/" --out "$out" --seconds "$seconds"
+kill -INT $demo_pid
+wait $demo_pid
+trap - EXIT
+echo "demo.sh: what the browser received: $out (1280x960 PNG; open it with any image viewer)"
