@@ -33,10 +33,21 @@ if [[ " ${groups[*]} " == *" demo "* || " ${groups[*]} " == *" all "* ]]; then
   if ! command -v npm >/dev/null 2>&1; then pkgs+=(nodejs npm); fi
 fi
 
+# With arm64 co-installed, a bare name matches both architectures: ask for
+# the native one, falling back to the bare name for Architecture: all.
+native_arch=$(dpkg --print-architecture)
+installed() {
+  local st
+  if [[ "$1" != *:* ]]; then
+    st=$(dpkg-query -W -f='${Status}' "$1:$native_arch" 2>/dev/null) && { [[ "$st" == "install ok installed" ]]; return; }
+  fi
+  st=$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true)
+  [[ "$st" == "install ok installed" ]]
+}
+
 missing=()
 for p in "${pkgs[@]}"; do
-  st=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$st" == "install ok installed" ]] || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
