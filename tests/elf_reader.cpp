@@ -55,7 +55,8 @@ ElfInfo read_elf(const std::string& path) {
         if (!read_at(file, sh.sh_offset + off, &sym)) break;
         const unsigned bind = ELF64_ST_BIND(sym.st_info);
         info.dynamic_symbols.push_back({string_at(file, strtab.sh_offset, strtab.sh_size, sym.st_name),
-                                        sym.st_shndx != SHN_UNDEF, bind == STB_GLOBAL || bind == STB_WEAK});
+                                        sym.st_shndx != SHN_UNDEF, bind == STB_GLOBAL || bind == STB_WEAK,
+                                        bind == STB_WEAK});
       }
     } else if (sh.sh_type == SHT_DYNAMIC) {
       for (uint64_t off = 0; off + sizeof(Elf64_Dyn) <= sh.sh_size; off += sizeof(Elf64_Dyn)) {

@@ -12,6 +12,7 @@ struct ElfSymbol {
   std::string name;
   bool defined;
   bool global_or_weak;
+  bool weak;  // an undefined weak reference may stay unresolved
 };
 
 struct ElfLoadSegment {

@@ -1,5 +1,7 @@
 // The built libcvchat-lib.so as a loader sees it.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <algorithm>
 #include <set>
@@ -51,6 +53,55 @@ TEST(LibraryFile, NeedsOnlyPlatformLibraries) {
     const bool ok = std::any_of(allowed_prefixes.begin(), allowed_prefixes.end(),
                                 [&](const std::string& p) { return lib.compare(0, p.size(), p) == 0; });
     EXPECT_TRUE(ok) << "unexpected dependency " << lib;
+  }
+}
+
+// Every strong undefined symbol must be defined by one of the platform
+// libraries the plugin needs, not by a runtime that only happens to be
+// loaded as well (the C++ runtime of a sanitizer build, or one that a
+// platform library itself pulls in).
+TEST(LibraryFile, ResolvesEveryUndefinedSymbolInPlatformLibraries) {
+  const ElfInfo info = plugin_elf();
+  // Loading the plugin makes its loader find the very files it would use.
+  void* plugin_handle = dlopen(CVCHAT_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(plugin_handle, nullptr) << dlerror();
+
+  const std::vector<std::string> platform_prefixes = {
+      "liblog.so", "libEGL.so", "libGLESv2.so", "libGLESv3.so", "libdl.so", "libc.so", "libm.so",
+      "libpthread.so"};
+  std::set<std::string> provided;
+  for (const std::string& lib : info.needed) {
+    if (std::none_of(platform_prefixes.begin(), platform_prefixes.end(),
+                     [&](const std::string& p) { return lib.compare(0, p.size(), p) == 0; })) {
+      continue;
+    }
+    void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr) << lib << ": " << dlerror();
+    struct link_map* map = nullptr;
+    ASSERT_EQ(dlinfo(handle, RTLD_DI_LINKMAP, &map), 0) << dlerror();
+    const ElfInfo platform = read_elf(map->l_name);
+    ASSERT_TRUE(platform.ok) << map->l_name << ": " << platform.error;
+    for (const ElfSymbol& s : platform.dynamic_symbols) {
+      if (s.defined && s.global_or_weak) provided.insert(s.name);
+    }
+    dlclose(handle);
+  }
+  dlclose(plugin_handle);
+
+#if CVCHAT_SANITIZED
+  // Instrumentation calls resolve in the sanitizer runtime.
+  const std::vector<std::string> sanitizer_prefixes = {"__asan_", "__tsan_", "__ubsan_", "__lsan_",
+                                                       "__sanitizer_"};
+#endif
+  for (const ElfSymbol& s : info.dynamic_symbols) {
+    if (s.defined || s.weak || s.name.empty()) continue;
+#if CVCHAT_SANITIZED
+    if (std::any_of(sanitizer_prefixes.begin(), sanitizer_prefixes.end(),
+                    [&](const std::string& p) { return s.name.compare(0, p.size(), p) == 0; })) {
+      continue;
+    }
+#endif
+    EXPECT_TRUE(provided.count(s.name)) << s.name << " is defined by none of the platform libraries";
   }
 }
 
