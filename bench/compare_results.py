@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Compares two cvchat_bench JSON results and flags regressions beyond noise.
+
+usage: compare_results.py BASELINE.json CURRENT.json [--threshold 0.10]
+
+A figure regresses when it moved in its worse direction by more than the
+noise allowance: the larger of --threshold (relative) and the noise that
+either run recorded for the figure (how far its rounds strayed from each
+other within that run). Counts
+("exact" figures, such as allocations per steady-state window) regress on
+any increase. Ratios to the in-run references are the figures to trust on
+a shared machine; absolute times are compared too but drift with load.
+Exit status: 0 no regression, 1 regression, 2 bad input.
+"""
+import json
+import signal
+import sys
+
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+
+
+def load(path):
+    try:
+        with open(path) as f:
+            data = json.load(f)
+    except (OSError, ValueError) as e:
+        print(f"compare_results: cannot read {path}: {e}", file=sys.stderr)
+        sys.exit(2)
+    return {fig["id"]: fig for fig in data.get("figures", [])}, data
+
+
+def noise(fig):
+    return fig.get("noise") or 0.0
+
+
+def compared_value(fig):
+    # A ratio to the same run's reference is immune to machine drift.
+    if fig.get("ratio") is not None and fig.get("better") != "none":
+        return fig["ratio"], "ratio"
+    return fig.get("value"), "value"
+
+
+def main(argv):
+    threshold = 0.10
+    args = []
+    i = 0
+    while i < len(argv):
+        if argv[i] == "--threshold" and i + 1 < len(argv):
+            threshold = float(argv[i + 1])
+            i += 2
+            continue
+        args.append(argv[i])
+        i += 1
+    if len(args) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    base, base_doc = load(args[0])
+    cur, cur_doc = load(args[1])
+    if base_doc.get("smoke") or cur_doc.get("smoke"):
+        print("note: a smoke run is compared; its short windows make every figure noisy")
+
+    regressions = 0
+    print(f"{'figure':<48} {'baseline':>12} {'current':>12} {'change':>8} {'allowed':>8}  verdict")
+    for fid, c in cur.items():
+        b = base.get(fid)
+        if b is None:
+            print(f"{c['figure'][:48]:<48} {'-':>12} {'-':>12} {'':>8} {'':>8}  new")
+            continue
+        better = c.get("better", "none")
+        bv, kind = compared_value(b)
+        cv, _ = compared_value(c)
+        if bv is None or cv is None:
+            continue
+        if c.get("exact"):
+            worse = cv > bv if better == "lower" else cv < bv if better == "higher" else False
+            allowed = 0.0
+            change = cv - bv
+            change_text = f"{change:+g}"
+        else:
+            change = (cv - bv) / abs(bv) if bv != 0 else (0.0 if cv == 0 else float("inf"))
+            allowed = max(threshold, noise(b), noise(c))
+            if better == "lower":
+                worse = change > allowed
+            elif better == "higher":
+                worse = -change > allowed
+            else:
+                worse = False
+            change_text = f"{change * 100:+.1f}%"
+        verdict = "REGRESSION" if worse else ("info" if better == "none" else "ok")
+        regressions += worse
+        label = c["figure"] + (" (ratio)" if kind == "ratio" else "")
+        print(f"{label[:48]:<48} {bv:>12.4g} {cv:>12.4g} {change_text:>8} "
+              f"{('exact' if c.get('exact') else f'{allowed * 100:.0f}%'):>8}  {verdict}")
+    for fid in base:
+        if fid not in cur:
+            print(f"{base[fid]['figure'][:48]:<48} missing in current run")
+    print(f"{regressions} regression(s) beyond noise")
+    return 1 if regressions else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,50 @@
+#include "frame_log.h"
+
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "interposers.h"
+
+int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+FrameLog::FrameLog(size_t capacity) : stamps_(capacity) {
+  // Fault the pages in now, not while a measured loop writes them.
+  memset(stamps_.data(), 0, stamps_.size() * sizeof(int64_t));
+}
+
+bool FrameLog::wait_count(uint64_t n, double timeout_s) const {
+  const int64_t deadline = now_ns() + static_cast<int64_t>(timeout_s * 1e9);
+  while (count() < n) {
+    if (now_ns() > deadline) return false;
+    usleep(200);
+  }
+  return true;
+}
+
+namespace {
+int64_t g_destroy_ns = 0;
+}
+
+FrameLog& plugin_frames() {
+  // Enough for several seconds at tens of thousands of frames a second.
+  static FrameLog log(1u << 21);
+  return log;
+}
+
+int64_t last_client_destroy_ns() { return __atomic_load_n(&g_destroy_ns, __ATOMIC_ACQUIRE); }
+
+// Hooks the counting client calls, on the capture thread.
+extern "C" __attribute__((visibility("default"))) void bench_on_push_frame(const uint8_t*, int32_t,
+                                                                           int32_t) {
+  counters::mark_capture_thread();
+  plugin_frames().stamp();
+}
+
+extern "C" __attribute__((visibility("default"))) void bench_on_client_destroy() {
+  __atomic_store_n(&g_destroy_ns, now_ns(), __ATOMIC_RELEASE);
+}
