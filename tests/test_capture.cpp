@@ -1,6 +1,7 @@
 // The capture from end to end on real EGL: a host sets a texture and fires
 // the rendering event; frames reach the stand-in client.
 #include <limits.h>
+#include <string.h>
 
 #include "capture_fixture.h"
 
@@ -164,8 +165,8 @@ TEST_F(Capture, StopRequestedBeforeTheLoopStillRunsOnePass) {
 // would, gives its library reference back and calls nothing through null.
 struct UnusableClient {
   const char* name;
-  const char* variant;  // null: no client library can be found at all
-  bool library_logs;
+  const char* variant;       // null: no client library can be found at all
+  const char* library_line;  // the loader's own error line (its start), or null
 };
 void PrintTo(const UnusableClient& c, std::ostream* os) { *os << c.name; }
 
@@ -185,21 +186,72 @@ TEST_P(CaptureUnusableClient, EndsTheThreadCleanly) {
   ASSERT_GT(fail, start);
   EXPECT_EQ(log_capture::lines()[fail].priority, ANDROID_LOG_DEBUG);
   EXPECT_EQ(log_capture::count("capture_thread_main exit"), 0);
-  EXPECT_EQ(log_capture::matching("CorvaneWebRTCClient_Create, open so fail").size(),
-            GetParam().library_logs ? 1u : 0u);
+  const std::vector<LogLine> loader_lines = log_capture::matching("CorvaneWebRTCClient_Create");
+  if (GetParam().library_line != nullptr) {
+    ASSERT_EQ(loader_lines.size(), 1u);
+    EXPECT_EQ(loader_lines[0].message.compare(0, strlen(GetParam().library_line), GetParam().library_line), 0)
+        << loader_lines[0];
+    EXPECT_EQ(loader_lines[0].priority, ANDROID_LOG_ERROR);
+  } else {
+    EXPECT_TRUE(loader_lines.empty());
+  }
   const recorder::Snapshot s = recorder::snapshot();
   EXPECT_EQ(s.set_frame_size_calls, 0);
   EXPECT_EQ(s.pushes, 0);
+  expect_fully_stopped();
+  printf("unusable client %s: logged \"%s\", %d frame calls, %d creates / %d destroys\n", GetParam().name,
+         log_capture::lines()[fail].message.c_str(), s.set_frame_size_calls + s.pushes, s.creates, s.destroys);
+
+  // With a working library in its place, the next event captures.
+  if (standin_ != nullptr) dlclose(standin_);
+  if (variant_ != nullptr) {
+    EXPECT_FALSE(standin_loaded(variant_)) << "the unusable library stayed open";
+  }
+  variant_ = "complete";
+  standin_ = open_standin(variant_);
+  ASSERT_NE(standin_, nullptr) << dlerror();
+  fire();
+  ASSERT_TRUE(recorder::wait_pushes(1));
+  EXPECT_EQ(first_pattern_mismatch(recorder::last_frame(), kWidth, kHeight, 8), -1);
+  ExitCapture();
   expect_fully_stopped();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, CaptureUnusableClient,
-    ::testing::Values(UnusableClient{"NoLibrary", nullptr, true},
-                      UnusableClient{"NullClientObject", "create_null", false},
-                      UnusableClient{"NullFrameTable", "null_ops", false},
-                      UnusableClient{"NullFrameSlot", "null_slot", false}),
+    ::testing::Values(UnusableClient{"NoLibrary", nullptr, "CorvaneWebRTCClient_Create, open so fail, error "},
+                      UnusableClient{"NoCreateEntry", "no_create",
+                                     "CorvaneWebRTCClient_Create, createCorvaneWebRTCClient not found"},
+                      UnusableClient{"NullClientObject", "create_null", nullptr},
+                      UnusableClient{"NullFrameTable", "null_ops", nullptr},
+                      UnusableClient{"NullFrameSlot", "null_slot", nullptr}),
     [](const ::testing::TestParamInfo<UnusableClient>& info) { return std::string(info.param.name); });
+
+class CaptureWithoutDestroyEntry : public CaptureFixture {
+ protected:
+  CaptureWithoutDestroyEntry() : CaptureFixture("no_destroy") {}
+};
+
+// A library without its destroy entry point still streams; the stop then
+// has nothing to call for the client but still gives the library back
+// (the fixture checks that it is unmapped).
+TEST_F(CaptureWithoutDestroyEntry, CapturesAndTheStopStillClosesTheLibrary) {
+  SetCaptureTexture(texture_pointer(pattern_texture(10)));
+  fire();
+  ASSERT_TRUE(recorder::wait_pushes(2));
+  ExitCapture();
+  const recorder::Snapshot s = recorder::snapshot();
+  EXPECT_EQ(s.creates, 1);
+  EXPECT_EQ(s.destroys, 0);
+  EXPECT_EQ(log_capture::count("capture_thread_main exit"), 1);
+  for (const LogLine& line : log_capture::lines()) EXPECT_LT(line.priority, ANDROID_LOG_ERROR) << line;
+  EXPECT_FALSE(capture_thread_is_started());
+  EXPECT_EQ(plugin.image_buffer, nullptr);
+  EXPECT_EQ(client_callback, nullptr);
+  EXPECT_EQ(webrtc_client, nullptr);
+  EXPECT_EQ(faults::live_egl_contexts(), 0);
+  EXPECT_EQ(faults::live_framebuffers(), 0);
+}
 
 class CaptureWithoutHostContext : public CaptureFixture {
  protected:

@@ -48,6 +48,9 @@ TEST_P(CaptureFaults, LogsStopsCleanlyAndRecovers) {
   }
   expect_fully_stopped();
 
+  const int joins = faults::calls(Fn::kPthreadJoin);
+  const int pushes_during_fault = recorder::snapshot().pushes;
+
   // The fault is gone: the next event captures normally.
   faults::reset();
   const int pushes = recorder::snapshot().pushes;
@@ -56,6 +59,9 @@ TEST_P(CaptureFaults, LogsStopsCleanlyAndRecovers) {
   EXPECT_EQ(first_pattern_mismatch(recorder::last_frame(), kWidth, kHeight, 9), -1);
   ExitCapture();
   expect_fully_stopped();
+  printf("fault %s: logged \"%s\" at priority %d, %d join(s), %d frame(s) under the fault, %d after it\n",
+         fault.name, fault.line, hits[0].priority, joins, pushes_during_fault,
+         recorder::snapshot().pushes - pushes);
 }
 
 constexpr size_t kImageBytes = static_cast<size_t>(kWidth) * kHeight * 4;
@@ -79,6 +85,24 @@ INSTANTIATE_TEST_SUITE_P(
                        faults::set_pbuffer_error(EGL_BAD_ALLOC);
                      },
                      ANDROID_LOG_INFO, "init_egl, EGL_BAD_ALLOC", true, true},
+        CaptureFault{"PbufferBadConfig",
+                     [] {
+                       faults::arm(Fn::kEglCreatePbufferSurface);
+                       faults::set_pbuffer_error(EGL_BAD_CONFIG);
+                     },
+                     ANDROID_LOG_INFO, "init_egl, EGL_BAD_CONFIG", true, true},
+        CaptureFault{"PbufferBadMatch",
+                     [] {
+                       faults::arm(Fn::kEglCreatePbufferSurface);
+                       faults::set_pbuffer_error(EGL_BAD_MATCH);
+                     },
+                     ANDROID_LOG_INFO, "init_egl, EGL_BAD_MATCH", true, true},
+        CaptureFault{"PbufferBadParameter",
+                     [] {
+                       faults::arm(Fn::kEglCreatePbufferSurface);
+                       faults::set_pbuffer_error(EGL_BAD_PARAMETER);
+                     },
+                     ANDROID_LOG_INFO, "init_egl, EGL_BAD_PARAMETER", true, true},
         CaptureFault{"ThreadAttributes", [] { faults::arm(Fn::kPthreadAttrInit); }, ANDROID_LOG_ERROR,
                      "start_capture_thread: Failed to initialize thread attributes", true, true},
         CaptureFault{"ThreadCreate", [] { faults::arm(Fn::kPthreadCreate); }, ANDROID_LOG_ERROR,
