@@ -1,6 +1,7 @@
 // cvchat-demo: a small host that drives libcvchat-lib.so as a Unity app
 // does, so that its texture can be watched live in a browser through the
 // reference client library.
+#include <android/log.h>
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -142,6 +143,9 @@ int main(int argc, char** argv) {
     const char* env = getenv("CORVANE_SIGNALLING_PORT");
     if (env == nullptr || !parse_int(env, 1, 65535, &options.port)) options.port = kDefaultPort;
   }
+  // The plugin's progress lines (capture start and stop, and
+  // connect_to_services_success when a viewer connects) are debug lines.
+  __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
   if (!client_library_found()) return 1;
   if (!port_is_free(options.port)) {
     fprintf(stderr, "cvchat-demo: port %d on 127.0.0.1 is taken (another demo?); pick one with --port\n",

@@ -1,6 +1,7 @@
 #include "render_thread.h"
 
 #include <EGL/egl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -74,6 +75,7 @@ bool later(const timespec& a, const timespec& b) {
 }
 
 void render_main(RenderThread* rt) {
+  pthread_setname_np(pthread_self(), "cvchat-render");
   RenderContext rc;
   Scene scene;
   if (!make_context(&rc) || !scene_create(&scene)) {

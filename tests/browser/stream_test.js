@@ -77,6 +77,8 @@ test("frames keep arriving and the picture moves", async () => {
   assert.notDeepEqual(after.colours, before.colours, "the colour bars did not move");
   assert.equal(after.sender.viewers, 1);
   assert.ok(after.sender.frames_sent > before.sender.frames_sent, "the sender sent nothing");
+  // The client called slot 1 of the plugin's callback record, once.
+  assert.equal((demo.output().match(/connect_to_services_success/g) || []).length, 1, demo.output());
 });
 
 // Each one is refused with its 4xx and a message; none disturbs the stream.
