@@ -1,0 +1,20 @@
+// A blocking HTTP/1.0 client for 127.0.0.1, enough to talk to the
+// reference client's signalling server from a test.
+#pragma once
+
+#include <string>
+
+struct HttpReply {
+  int status = 0;  // 0: no reply (nothing listening, or the connection broke)
+  std::string headers;
+  std::string body;
+};
+
+HttpReply http_request(int port, const std::string& method, const std::string& path,
+                       const std::string& body = "");
+
+// True when a connection to 127.0.0.1:port is refused.
+bool port_is_closed(int port);
+
+// A port nothing listens on right now.
+int free_port();
