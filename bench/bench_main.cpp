@@ -38,7 +38,7 @@ void usage(FILE* out) {
           "  --smoke            short windows (a few hundred frames): keeps the benchmark running in CI\n"
           "  --seconds S        length of every timed window (default 1)\n"
           "  --frames N         frames every timed window holds at least (default 200)\n"
-          "  --rounds N         interleaved plugin / read-back / memcpy rounds (default 3)\n"
+          "  --rounds N         interleaved plugin / read-back / memcpy rounds (default 7)\n"
           "  --stops N          start/stop cycles (default 30)\n"
           "  --calls N          calls of each host entry point (default 10000)\n"
           "  --json PATH        write the table as JSON\n"

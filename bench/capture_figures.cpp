@@ -87,9 +87,8 @@ ThroughputFigures measure_throughput(PluginSession* session, GLuint texture, con
   const LoopLength loop_len = {len.seconds, len.min_frames};
   const uint64_t plugin_frames_needed = std::max(len.min_frames, len.alloc_captures);
 
-  for (int round = 0; round < len.rounds; ++round) {
-    // The plugin.
-    if (!start_and_warm(session, nullptr, kWarmupFrames)) break;
+  auto plugin_window = [&]() {
+    if (!start_and_warm(session, nullptr, kWarmupFrames)) return false;
     const FrameLog& log = plugin_frames();
     const uint64_t first = log.count() - 1;
     const uint64_t allocs0 = counters::capture_thread_allocations();
@@ -106,16 +105,33 @@ ThroughputFigures measure_throughput(PluginSession* session, GLuint texture, con
     if (frames_in_window > 0) f.capture_cpu_us.push_back((cpu1 - cpu0) * 1e6 / frames_in_window);
     add_window(log, first, last, &f.plugin);
     session->stop();
-
-    // The two limits, on a worker thread.
+    return true;
+  };
+  auto readback_window = [&]() {
     const ReadbackRun readback =
         run_readback_loop(session->host()->context(), texture, kWidth, kHeight, loop_len, &reference_log);
     f.readback_ok &= readback.ok;
     f.readback_frames += readback.frames;
     f.readback_allocations += readback.allocations;
     add_loop(reference_log, &f.readback);
+  };
+  auto copy_window = [&]() {
     run_memcpy_loop(kWidth, kHeight, loop_len, &reference_log);
     add_loop(reference_log, &f.copy);
+  };
+
+  // Every other round runs in the opposite order, so that no figure always
+  // follows the same one (a thread's teardown, a warm cache).
+  for (int round = 0; round < len.rounds; ++round) {
+    if (round % 2 == 0) {
+      if (!plugin_window()) break;
+      readback_window();
+      copy_window();
+    } else {
+      copy_window();
+      readback_window();
+      if (!plugin_window()) break;
+    }
   }
   return f;
 }

@@ -1,5 +1,6 @@
-// Figure 6: the reference client library streaming to a browser on this
-// machine: push_frame cost, sustained rate, glass-to-glass latency.
+// Figure 6: the reference client library streaming the demo scene to a
+// headless Chromium on this machine: push_frame cost, sustained rate,
+// glass-to-glass latency and the sender's CPU.
 #pragma once
 
 #include <string>
@@ -9,14 +10,25 @@
 
 struct ReferenceOptions {
   std::string library_dir;     // where the reference libcorvanewebrtc.so is
-  std::string browser_driver;  // node script that watches the stream
-  double seconds = 10;
+  std::string browser_driver;  // node script that watches the stream (watch_stream.js)
+  double seconds = 10;         // the measured window
 };
 
 struct ReferenceFigures {
   bool ran = false;
-  std::string note;  // why it did not run, or what limited it
-  std::vector<double> push_us;
+  std::string note;                   // why a part did not run
+  std::vector<double> push_us;        // every push_frame in the window
+  std::vector<double> taken_push_us;  // the slowest, one per frame the client took
+  bool watched = false;               // a browser watched: the rest is set
+  double window_s = 0;
+  double encoded_fps = 0, sent_fps = 0, decoded_fps = 0;
+  std::vector<double> glass_ms;       // first push of a frame number to its display
+  std::vector<double> receive_ms;     // first push to the browser's receive time
+  int unreadable = 0;                 // presented frames whose number could not be read
+  double clock_offset_ms = 0;
+  double sender_cpu_ms_per_frame = 0;   // client library threads (encoder, network, control)
+  double process_cpu_ms_per_frame = 0;  // the whole sending process, capture loop included
+  double capture_cpu_cores = 0;
 };
 
 ReferenceFigures measure_reference_client(const ReferenceOptions& options);

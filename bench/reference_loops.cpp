@@ -21,18 +21,20 @@ struct SharedContext {
   EGLSurface surface = EGL_NO_SURFACE;
   EGLContext context = EGL_NO_CONTEXT;
 
-  bool make(EGLContext share) {
+  // The same config, pbuffer and context version as the plugin's own
+  // capture context, so that the two loops differ in their code alone.
+  bool make(EGLContext share, int width, int height) {
     display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
     if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) return false;
     const EGLint config_attribs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT, EGL_SURFACE_TYPE,
                                      EGL_PBUFFER_BIT, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8,
-                                     EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8, EGL_NONE};
+                                     EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8, EGL_STENCIL_SIZE, 8, EGL_NONE};
     EGLConfig config = nullptr;
     EGLint n = 0;
     if (!eglChooseConfig(display, config_attribs, &config, 1, &n) || n != 1) return false;
-    const EGLint pbuffer_attribs[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+    const EGLint pbuffer_attribs[] = {EGL_WIDTH, width, EGL_HEIGHT, height, EGL_NONE};
     surface = eglCreatePbufferSurface(display, config, pbuffer_attribs);
-    const EGLint context_attribs[] = {EGL_CONTEXT_CLIENT_VERSION, 3, EGL_NONE};
+    const EGLint context_attribs[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
     context = eglCreateContext(display, config, share, context_attribs);
     return surface != EGL_NO_SURFACE && context != EGL_NO_CONTEXT &&
            eglMakeCurrent(display, surface, surface, context);
@@ -55,7 +57,7 @@ ReadbackRun run_readback_loop(EGLContext share, GLuint texture, int width, int h
   std::thread worker([&] {
     counters::mark_reference_thread();
     SharedContext ctx;
-    if (!ctx.make(share)) {
+    if (!ctx.make(share, width, height)) {
       fprintf(stderr, "bench: cannot make a context shared with the host's\n");
       return;
     }

@@ -116,6 +116,13 @@ bool write_json(const std::string& path, const RunInfo& info, const std::vector<
               json_number(r.spread.min).c_str(), json_number(r.spread.median).c_str(),
               json_number(r.spread.p95).c_str(), json_number(r.spread.max).c_str());
     }
+    if (!r.values.empty()) {
+      fprintf(f, ", \"values\": [");
+      for (size_t k = 0; k < r.values.size(); ++k) {
+        fprintf(f, "%s%s", k > 0 ? ", " : "", json_number(r.values[k]).c_str());
+      }
+      fprintf(f, "]");
+    }
     if (r.has_reference) {
       fprintf(f, ", \"reference\": %s, \"reference_label\": %s", json_number(r.reference).c_str(),
               json_string(r.reference_label).c_str());

@@ -20,6 +20,7 @@ struct Row {
   double value = 0;
   bool has_spread = false;
   Summary spread;      // min / median / max of the samples behind value
+  std::vector<double> values;  // the samples themselves, when there are few (rounds)
   bool has_reference = false;
   double reference = 0;
   std::string reference_label;

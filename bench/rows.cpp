@@ -14,6 +14,7 @@ Row sample_row(const char* id, const char* figure, const char* unit, const std::
   r.has_spread = !samples.empty();
   r.value = r.spread.median;
   r.better = better;
+  if (samples.size() <= 64) r.values = samples;
   return r;
 }
 
@@ -51,20 +52,36 @@ double round_noise(const Row& r) {
   return (r.spread.max - r.spread.min) / r.spread.median / 2;
 }
 
+Summary paired_ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (b[i] > 0) ratios.push_back(a[i] / b[i]);
+  }
+  return summarize(ratios);
+}
+
+double spread_noise(const Summary& s) {
+  if (s.count < 2 || s.median == 0) return 0;
+  return (s.max - s.min) / s.median / 2;
+}
+
 void add_throughput_rows(const ThroughputFigures& f, std::vector<Row>* rows) {
   Row plugin = sample_row("capture_fps", "1 capture rate, plugin", "fps", f.plugin.round_fps, Better::kHigher);
   Row raw = sample_row("readback_fps", "1 raw read-back rate", "fps", f.readback.round_fps, Better::kHigher);
   Row copy = sample_row("memcpy_fps", "1 memcpy 4,915,200 B rate", "fps", f.copy.round_fps, Better::kHigher);
-  const double plugin_noise = round_noise(plugin);
-  const double raw_noise = round_noise(raw);
-  const double copy_noise = round_noise(copy);
-  plugin.noise = plugin_noise + raw_noise;  // the row is compared by its ratio to raw
-  raw.noise = raw_noise + copy_noise;
-  copy.noise = copy_noise;
   set_reference(&plugin, raw.value, "fps raw");
-  plugin.target = ">= 0.95 x raw";
-  plugin.met = plugin.has_ratio && plugin.ratio >= 0.95 ? Met::kYes : Met::kNo;
   set_reference(&raw, copy.value, "fps memcpy");
+  // Each round's windows ran next to each other: the median of the
+  // per-round ratios cancels the machine's drift between rounds.
+  const Summary plugin_per_raw = paired_ratios(f.plugin.round_fps, f.readback.round_fps);
+  const Summary raw_per_copy = paired_ratios(f.readback.round_fps, f.copy.round_fps);
+  if (plugin_per_raw.count > 0) plugin.ratio = plugin_per_raw.median;
+  if (raw_per_copy.count > 0) raw.ratio = raw_per_copy.median;
+  plugin.noise = spread_noise(plugin_per_raw);
+  raw.noise = spread_noise(raw_per_copy);
+  copy.noise = round_noise(copy);
+  plugin.target = ">= 0.95 x raw (per-round median)";
+  plugin.met = plugin.has_ratio && plugin.ratio >= 0.95 ? Met::kYes : Met::kNo;
   if (!f.readback_ok) raw.figure += " (GL error)";
   rows->push_back(plugin);
   rows->push_back(raw);

@@ -31,13 +31,20 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 targets=(cvchat_bench)
 args=()
 if [[ $reference -eq 1 ]]; then
-  if grep -q '^CVCHAT_HAVE_REFERENCE_CLIENT:INTERNAL=ON' "$build/CMakeCache.txt" 2>/dev/null ||
-     [[ -f reference_client/CMakeLists.txt ]]; then
+  # Figure 6 needs the reference client (GStreamer, libsoup, libnice) and,
+  # for the stream figures, node and chromium for the browser driver.
+  if cmake --build "$build" --target help 2>/dev/null | grep -w corvanewebrtc >/dev/null; then
     targets+=(corvanewebrtc)
     args+=(--reference-client "$PWD/$build")
-    if [[ -f tests/browser/package.json ]]; then
+    if command -v node >/dev/null && command -v chromium >/dev/null; then
+      bash tests/browser/install_deps.sh "$build/browser"
+      export NODE_PATH="$PWD/$build/browser/node_modules"
       args+=(--browser-driver "$PWD/bench/watch_stream.js")
+    else
+      echo "bench.sh: node or chromium missing: figure 6 without the browser" >&2
     fi
+  else
+    echo "bench.sh: the reference client is not configured: no figure 6" >&2
   fi
 fi
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
