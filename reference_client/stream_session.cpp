@@ -335,7 +335,11 @@ void on_offer_created(GstPromise* promise, gpointer data) {
   } else {
     // Gathering starts with the local description; its end is the signal
     // that the offer is complete (the offer is sent whole, not trickled).
-    g_signal_emit_by_name(s->webrtc, "set-local-description", offer, nullptr);
+    // A promise of its own even though nothing waits on it: webrtcbin
+    // leaks its reply structure when given none.
+    GstPromise* applied = gst_promise_new();
+    g_signal_emit_by_name(s->webrtc, "set-local-description", offer, applied);
+    gst_promise_unref(applied);
     g_boxed_free(s->description_type, offer);
   }
   gst_promise_unref(promise);
