@@ -5,8 +5,9 @@ usage: compare_results.py BASELINE.json CURRENT.json [--threshold 0.10]
 
 A figure regresses when it moved in its worse direction by more than the
 noise allowance: the larger of --threshold (relative) and the noise that
-either run recorded for the figure (how far its rounds strayed from each
-other within that run). Counts
+either run recorded for the figure (the spread of its per-round ratios, or
+twice the standard error of a median, or one display refresh for
+latencies). Counts
 ("exact" figures, such as allocations per steady-state window) regress on
 any increase. Ratios to the in-run references are the figures to trust on
 a shared machine; absolute times are compared too but drift with load.
@@ -34,8 +35,9 @@ def noise(fig):
 
 
 def compared_value(fig):
-    # A ratio to the same run's reference is immune to machine drift.
-    if fig.get("ratio") is not None and fig.get("better") != "none":
+    # A ratio to the same run's reference is immune to machine drift; a
+    # count is compared as it is.
+    if fig.get("ratio") is not None and fig.get("better") != "none" and not fig.get("exact"):
         return fig["ratio"], "ratio"
     return fig.get("value"), "value"
 

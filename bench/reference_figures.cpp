@@ -433,6 +433,10 @@ void add_reference_rows(const ReferenceFigures& f, std::vector<Row>* rows) {
   const Summary g = summarize(f.glass_ms);
   Row p50 = sample_row("glass_p50_ms", "6 glass-to-glass, first push to display (p50)", "ms", f.glass_ms,
                        Better::kLower);
+  // A frame is shown on a display refresh: the latency of one frame is
+  // only known to about one 60 Hz period.
+  constexpr double kRefreshMs = 1000.0 / 60;
+  p50.noise = g.median > 0 ? std::max(p50.noise, kRefreshMs / g.median) : 0;
   p50.target = "< 100 ms";
   p50.met = g.count > 0 && g.median < 100 ? Met::kYes : Met::kNo;
   rows->push_back(p50);
@@ -441,6 +445,7 @@ void add_reference_rows(const ReferenceFigures& f, std::vector<Row>* rows) {
   p95.figure = "6 glass-to-glass, first push to display (p95)";
   p95.unit = "ms";
   p95.value = g.p95;
+  p95.noise = g.p95 > 0 ? kRefreshMs / g.p95 : 0;
   p95.target = "< 200 ms";
   p95.met = g.count > 0 && g.p95 < 200 ? Met::kYes : Met::kNo;
   p95.better = Better::kLower;

@@ -15,6 +15,7 @@ Row sample_row(const char* id, const char* figure, const char* unit, const std::
   r.value = r.spread.median;
   r.better = better;
   if (samples.size() <= 64) r.values = samples;
+  r.noise = median_noise(r.spread);
   return r;
 }
 

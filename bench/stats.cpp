@@ -19,9 +19,17 @@ Summary summarize(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   s.min = samples.front();
   s.max = samples.back();
+  s.p25 = quantile_sorted(samples, 0.25);
   s.median = quantile_sorted(samples, 0.5);
+  s.p75 = quantile_sorted(samples, 0.75);
   s.p95 = quantile_sorted(samples, 0.95);
   s.p99 = quantile_sorted(samples, 0.99);
   s.mean = std::accumulate(samples.begin(), samples.end(), 0.0) / static_cast<double>(samples.size());
   return s;
+}
+
+double median_noise(const Summary& s) {
+  if (s.count < 2 || s.median == 0) return 0;
+  const double sigma = (s.p75 - s.p25) / 1.349;
+  return 2 * 1.2533 * sigma / std::sqrt(static_cast<double>(s.count)) / std::fabs(s.median);
 }

@@ -52,12 +52,13 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 [[ -n $out ]] || out=bench/results/$(date -u +%Y%m%dT%H%M%SZ)
 mkdir -p "$out"
 tag=$(git describe --always --dirty 2>/dev/null || echo unknown)
-[[ $smoke -eq 1 ]] && args+=(--smoke)
+if [[ $smoke -eq 1 ]]; then args+=(--smoke); fi
 
 EGL_PLATFORM=surfaceless "$build/bench/cvchat_bench" "${args[@]}" --tag "$tag" \
   --json "$out/results.json" --samples "$out/samples.dat" "${extra[@]}"
 
-note="($(nproc) cores, $tag$([[ $smoke -eq 1 ]] && echo ', smoke run'))"
+note="($(nproc) cores, $tag)"
+if [[ $smoke -eq 1 ]]; then note="($(nproc) cores, $tag, smoke run)"; fi
 gnuplot -e "data='$out/samples.dat'; out='$out/capture_times.png'; title_note='$note'" \
   bench/plot_capture_times.gp
 mkdir -p bench/results
