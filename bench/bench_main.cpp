@@ -39,7 +39,7 @@ void usage(FILE* out) {
           "  --seconds S        length of every timed window (default 1)\n"
           "  --frames N         frames every timed window holds at least (default 200)\n"
           "  --rounds N         interleaved plugin / read-back / memcpy rounds (default 7)\n"
-          "  --stops N          start/stop cycles (default 30)\n"
+          "  --stops N          start/stop cycles (default 100)\n"
           "  --calls N          calls of each host entry point (default 10000)\n"
           "  --json PATH        write the table as JSON\n"
           "  --samples PATH     write per-frame times for the plot (gnuplot data)\n"

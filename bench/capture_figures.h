@@ -14,7 +14,7 @@ struct BenchLength {
   uint64_t min_frames = 200;    // and holds at least this many frames
   uint64_t alloc_captures = 1000;  // steady-state captures for the counters
   int rounds = 7;               // plugin, read-back and memcpy windows, interleaved
-  int stop_cycles = 30;         // start/stop cycles for stop latency and start cost
+  int stop_cycles = 100;        // start/stop cycles for stop latency and start cost
   int host_calls = 10000;       // calls of each host entry point
 };
 

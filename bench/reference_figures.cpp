@@ -222,7 +222,7 @@ bool watch(const ReferenceOptions& options, int port, const std::string& out_pat
   return true;
 }
 
-void read_driver_file(const std::string& path, const Snapshot&, ReferenceFigures* f) {
+void read_driver_file(const std::string& path, ReferenceFigures* f) {
   FILE* in = fopen(path.c_str(), "r");
   if (in == nullptr) return;
   char line[256];
@@ -359,7 +359,7 @@ ReferenceFigures measure_reference_client(const ReferenceOptions& options) {
     for (uint64_t i = start.pushes; i < last; ++i) f.push_us.push_back(record.cost_ns[i] / 1e3);
   }
   if (f.watched) {
-    read_driver_file(out_path, start, &f);
+    read_driver_file(out_path, &f);
     unlink(out_path.c_str());
     double cpu[5];
     cpu_between(start, end, record.capture_tid, cpu);
