@@ -23,9 +23,13 @@ constexpr double kStartTimeout = 20.0;
 void add_window(const FrameLog& log, uint64_t first, uint64_t last, FrameSeries* out) {
   last = std::min<uint64_t>(last, log.capacity() - 1);
   if (last <= first) return;
+  std::vector<double> round_ms;
   for (uint64_t i = first + 1; i <= last; ++i) {
-    out->frame_ms.push_back(static_cast<double>(log.at(i) - log.at(i - 1)) / 1e6);
+    round_ms.push_back(static_cast<double>(log.at(i) - log.at(i - 1)) / 1e6);
   }
+  out->frame_ms.insert(out->frame_ms.end(), round_ms.begin(), round_ms.end());
+  const double median_ms = summarize(round_ms).median;
+  if (median_ms > 0) out->round_median_fps.push_back(1e3 / median_ms);
   const double span = static_cast<double>(log.at(last) - log.at(first)) / 1e9;
   if (span > 0) out->round_fps.push_back(static_cast<double>(last - first) / span);
 }

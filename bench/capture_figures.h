@@ -20,7 +20,8 @@ struct BenchLength {
 
 struct FrameSeries {
   std::vector<double> frame_ms;   // intervals between consecutive frames, all rounds
-  std::vector<double> round_fps;  // one throughput per round
+  std::vector<double> round_fps;  // one throughput per round (frames / time)
+  std::vector<double> round_median_fps;  // 1 / the round's median frame time: deaf to stalls
 };
 
 struct ThroughputFigures {

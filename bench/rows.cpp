@@ -46,13 +46,6 @@ Row count_row(const char* id, const std::string& figure, uint64_t count) {
 
 }  // namespace
 
-// Half the relative range of per-round values: how far one round's
-// figure strayed from another's in this very run.
-double round_noise(const Row& r) {
-  if (!r.has_spread || r.spread.median == 0 || r.spread.count < 2) return 0;
-  return (r.spread.max - r.spread.min) / r.spread.median / 2;
-}
-
 Summary paired_ratios(const std::vector<double>& a, const std::vector<double>& b) {
   std::vector<double> ratios;
   for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
@@ -61,32 +54,47 @@ Summary paired_ratios(const std::vector<double>& a, const std::vector<double>& b
   return summarize(ratios);
 }
 
+// Half the relative range of per-round values: how far one round's
+// figure strayed from another's in this very run.
 double spread_noise(const Summary& s) {
   if (s.count < 2 || s.median == 0) return 0;
   return (s.max - s.min) / s.median / 2;
 }
 
-void add_throughput_rows(const ThroughputFigures& f, std::vector<Row>* rows) {
-  Row plugin = sample_row("capture_fps", "1 capture rate, plugin", "fps", f.plugin.round_fps, Better::kHigher);
-  Row raw = sample_row("readback_fps", "1 raw read-back rate", "fps", f.readback.round_fps, Better::kHigher);
-  Row copy = sample_row("memcpy_fps", "1 memcpy 4,915,200 B rate", "fps", f.copy.round_fps, Better::kHigher);
+// The plugin's rate against the read-back's, round by round. Each
+// round's windows ran next to each other: the median of the per-round
+// ratios cancels the machine's drift between rounds.
+void add_rate_rows(const char* kind, const char* id_suffix, const std::vector<double>& plugin_fps,
+                   const std::vector<double>& readback_fps, const std::vector<double>& copy_fps,
+                   std::vector<Row>* rows) {
+  const std::string label = std::string(" (") + kind + ")";
+  Row plugin = sample_row((std::string("capture_fps") + id_suffix).c_str(),
+                          ("1 capture rate, plugin" + label).c_str(), "fps", plugin_fps, Better::kHigher);
+  Row raw = sample_row((std::string("readback_fps") + id_suffix).c_str(),
+                       ("1 raw read-back rate" + label).c_str(), "fps", readback_fps, Better::kHigher);
+  Row copy = sample_row((std::string("memcpy_fps") + id_suffix).c_str(),
+                        ("1 memcpy 4,915,200 B rate" + label).c_str(), "fps", copy_fps, Better::kHigher);
   set_reference(&plugin, raw.value, "fps raw");
   set_reference(&raw, copy.value, "fps memcpy");
-  // Each round's windows ran next to each other: the median of the
-  // per-round ratios cancels the machine's drift between rounds.
-  const Summary plugin_per_raw = paired_ratios(f.plugin.round_fps, f.readback.round_fps);
-  const Summary raw_per_copy = paired_ratios(f.readback.round_fps, f.copy.round_fps);
+  const Summary plugin_per_raw = paired_ratios(plugin_fps, readback_fps);
+  const Summary raw_per_copy = paired_ratios(readback_fps, copy_fps);
   if (plugin_per_raw.count > 0) plugin.ratio = plugin_per_raw.median;
   if (raw_per_copy.count > 0) raw.ratio = raw_per_copy.median;
   plugin.noise = spread_noise(plugin_per_raw);
   raw.noise = spread_noise(raw_per_copy);
-  copy.noise = round_noise(copy);
-  plugin.target = ">= 0.95 x raw (per-round median)";
+  copy.noise = spread_noise(summarize(copy_fps));
+  plugin.target = ">= 0.95 x raw";
   plugin.met = plugin.has_ratio && plugin.ratio >= 0.95 ? Met::kYes : Met::kNo;
-  if (!f.readback_ok) raw.figure += " (GL error)";
   rows->push_back(plugin);
   rows->push_back(raw);
   rows->push_back(copy);
+}
+
+void add_throughput_rows(const ThroughputFigures& f, std::vector<Row>* rows) {
+  add_rate_rows("frames/time", "", f.plugin.round_fps, f.readback.round_fps, f.copy.round_fps, rows);
+  add_rate_rows("at median frame", "_median", f.plugin.round_median_fps, f.readback.round_median_fps,
+                f.copy.round_median_fps, rows);
+  if (!f.readback_ok) rows->back().figure += " (read-back raised a GL error)";
 
   Row plugin_ms = sample_row("capture_frame_ms", "1 frame time, plugin", "ms", f.plugin.frame_ms, Better::kLower);
   Row raw_ms = sample_row("readback_frame_ms", "1 frame time, raw read-back", "ms", f.readback.frame_ms,
