@@ -53,4 +53,5 @@ struct ReferenceClient {
   SoupServer* server;
   StreamSession* session;
   uint64_t last_session_id;
+  bool closing;  // set at shutdown: no new session starts
 };

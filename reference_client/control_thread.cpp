@@ -42,11 +42,24 @@ void run_control_thread(ReferenceClient* client, StartReport* report) {
   g_main_context_pop_thread_default(client->context);
 }
 
-gboolean shut_down(gpointer data) {
+// Long enough for the replies of the last requests to be written out.
+constexpr guint kReplyFlushMs = 50;
+
+gboolean close_and_quit(gpointer data) {
   ReferenceClient* client = static_cast<ReferenceClient*>(data);
-  stream_session_end_current(client, "the stream is shutting down");
   signalling_server_close(client);
   g_main_loop_quit(client->loop);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean shut_down(gpointer data) {
+  ReferenceClient* client = static_cast<ReferenceClient*>(data);
+  client->closing = true;
+  stream_session_end_current(client, "the stream is shutting down");
+  GSource* flush = g_timeout_source_new(kReplyFlushMs);
+  g_source_set_callback(flush, close_and_quit, client, nullptr);
+  g_source_attach(flush, client->context);
+  g_source_unref(flush);
   return G_SOURCE_REMOVE;
 }
 

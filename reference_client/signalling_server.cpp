@@ -85,6 +85,10 @@ void serve_offer(SoupServer* /*server*/, SoupServerMessage* msg, const char* pat
     return;
   }
   if (!body_fits(client, msg)) return;
+  if (client->closing) {
+    reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "the stream is shutting down");
+    return;
+  }
   stream_session_offer(client, msg);
 }
 
