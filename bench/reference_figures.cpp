@@ -39,6 +39,12 @@ struct PushRecord {
   std::vector<int64_t> first_realtime_ns = std::vector<int64_t>(kMaxCounter);
   uint64_t count = 0;  // atomic access
   int capture_tid = 0;
+  // The frame number being confirmed, on the capture thread alone.
+  int64_t candidate = -1;
+  int candidate_pushes = 0;
+  int64_t candidate_realtime_ns = 0;
+  int64_t last_taken = -1;
+  uint64_t unreadable_pushes = 0;
 };
 PushRecord* g_record = nullptr;
 std::string g_reference_path;
@@ -227,7 +233,11 @@ void read_driver_file(const std::string& path, ReferenceFigures* f) {
   if (in == nullptr) return;
   char line[256];
   std::vector<std::vector<double>> stats, decoded;
-  std::map<long long, double> first_display, first_receive;
+  struct Arrival {
+    long long counter;
+    double display, receive;
+  };
+  std::vector<Arrival> arrivals;  // in the order the page presented them
   while (fgets(line, sizeof line, in) != nullptr) {
     double a[5] = {0};
     long long counter = 0;
@@ -236,11 +246,9 @@ void read_driver_file(const std::string& path, ReferenceFigures* f) {
         ++f->unreadable;
         continue;
       }
-      auto it = first_display.find(counter);
-      if (it == first_display.end() || a[0] < it->second) {
-        first_display[counter] = a[0];
-        first_receive[counter] = a[2];
-      }
+      // A number shown twice in a row is one frame shown again: keep the first.
+      if (!arrivals.empty() && arrivals.back().counter == counter) continue;
+      arrivals.push_back({counter, a[0], a[2]});
     } else if (sscanf(line, "stats %lf %lf %lf %lf %lf", &a[0], &a[1], &a[2], &a[3], &a[4]) == 5) {
       stats.push_back({a[0], a[1], a[2], a[3], a[4]});
     } else if (sscanf(line, "decoded %lf %lf", &a[0], &a[1]) == 2) {
@@ -261,14 +269,23 @@ void read_driver_file(const std::string& path, ReferenceFigures* f) {
   if (decoded.size() == 2 && decoded[1][0] > decoded[0][0]) {
     f->decoded_fps = (decoded[1][1] - decoded[0][1]) / ((decoded[1][0] - decoded[0][0]) / 1e3);
   }
-  for (const auto& [counter, display] : first_display) {
-    if (counter >= static_cast<long long>(kMaxCounter)) continue;
-    const int64_t pushed = g_record->first_realtime_ns[static_cast<size_t>(counter)];
+  // A frame read back while the host was drawing it can carry a number
+  // made of two frames' digits. Only numbers that rise with both
+  // neighbours, by a plausible step, are timed.
+  for (size_t i = 0; i < arrivals.size(); ++i) {
+    const long long v = arrivals[i].counter;
+    const long long before = i > 0 ? arrivals[i - 1].counter : v - 1;
+    const long long after = i + 1 < arrivals.size() ? arrivals[i + 1].counter : v + 1;
+    if (!(before < v && v < after && after - before <= 10)) {
+      ++f->inconsistent;
+      continue;
+    }
+    if (v >= static_cast<long long>(kMaxCounter)) continue;
+    const int64_t pushed = g_record->first_realtime_ns[static_cast<size_t>(v)];
     if (pushed == 0) continue;
     const double pushed_ms = static_cast<double>(pushed) / 1e6;
-    f->glass_ms.push_back(display - pushed_ms);
-    const double receive = first_receive[counter];
-    if (receive > 0) f->receive_ms.push_back(receive - pushed_ms);
+    f->glass_ms.push_back(arrivals[i].display - pushed_ms);
+    if (arrivals[i].receive > 0) f->receive_ms.push_back(arrivals[i].receive - pushed_ms);
   }
 }
 
@@ -291,10 +308,25 @@ extern "C" __attribute__((visibility("default"))) void bench_on_timed_push(const
     r->start_ns[n] = start_ns;
     r->cost_ns[n] = static_cast<int32_t>(std::min<int64_t>(end_ns - start_ns, INT32_MAX));
   }
+  // A number counts as pushed once two pushes in a row carry it, the next
+  // few numbers after the last one taken; a number that stays for many
+  // pushes is taken whatever it is (the host skipped frames). A frame read
+  // while the host drew it is thus never taken for a new one.
   const int64_t counter = read_frame_counter(rgba, width, height);
+  if (counter < 0) ++r->unreadable_pushes;
+  if (counter != r->candidate) {
+    r->candidate = counter;
+    r->candidate_pushes = 0;
+    r->candidate_realtime_ns = start_realtime_ns;
+  }
+  ++r->candidate_pushes;
   if (counter >= 0 && static_cast<uint64_t>(counter) < kMaxCounter &&
       r->first_realtime_ns[static_cast<size_t>(counter)] == 0) {
-    r->first_realtime_ns[static_cast<size_t>(counter)] = start_realtime_ns;
+    const bool next = r->last_taken < 0 || (counter > r->last_taken && counter <= r->last_taken + 3);
+    if ((next && r->candidate_pushes >= 2) || r->candidate_pushes >= 20) {
+      r->first_realtime_ns[static_cast<size_t>(counter)] = r->candidate_realtime_ns;
+      r->last_taken = counter;
+    }
   }
   __atomic_store_n(&r->count, n + 1, __ATOMIC_RELEASE);
 }
@@ -354,6 +386,8 @@ ReferenceFigures measure_reference_client(const ReferenceOptions& options) {
   render_thread_stop(&render);
   dlclose(proxy);
 
+  f.pushes = end.pushes - start.pushes;
+  f.unreadable_pushes = record.unreadable_pushes;
   if (end.pushes > start.pushes) {
     const uint64_t last = std::min<uint64_t>(end.pushes, kMaxPushes);
     for (uint64_t i = start.pushes; i < last; ++i) f.push_us.push_back(record.cost_ns[i] / 1e3);
@@ -455,12 +489,21 @@ void add_reference_rows(const ReferenceFigures& f, std::vector<Row>* rows) {
 
   Row frames;
   frames.id = "glass_frames";
-  frames.figure = "6 frames timed / unreadable counters";
+  frames.figure = "6 frames timed / unreadable, inconsistent numbers";
   frames.value = static_cast<double>(g.count);
   frames.has_reference = true;
-  frames.reference = f.unreadable;
-  frames.reference_label = "unreadable";
+  frames.reference = f.unreadable + f.inconsistent;
+  frames.reference_label = "(" + std::to_string(f.unreadable) + " + " + std::to_string(f.inconsistent) + ")";
   rows->push_back(frames);
+
+  Row torn;
+  torn.id = "ref_unreadable_pushes";
+  torn.figure = "6 pushed frames with an unreadable number (torn)";
+  torn.value = static_cast<double>(f.unreadable_pushes);
+  torn.has_reference = true;
+  torn.reference = static_cast<double>(f.pushes);
+  torn.reference_label = "pushes";
+  rows->push_back(torn);
 
   Row sender;
   sender.id = "ref_sender_cpu_ms";

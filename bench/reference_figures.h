@@ -25,6 +25,9 @@ struct ReferenceFigures {
   std::vector<double> glass_ms;       // first push of a frame number to its display
   std::vector<double> receive_ms;     // first push to the browser's receive time
   int unreadable = 0;                 // presented frames whose number could not be read
+  int inconsistent = 0;               // or did not fit between its neighbours
+  uint64_t pushes = 0;                // push_frame calls in the window
+  uint64_t unreadable_pushes = 0;     // pushed frames (whole run) whose number could not be read
   double clock_offset_ms = 0;
   double sender_cpu_ms_per_frame = 0;   // client library threads (encoder, network, control)
   double process_cpu_ms_per_frame = 0;  // the whole sending process, capture loop included
