@@ -61,10 +61,13 @@ note="($(nproc) cores, $tag)"
 if [[ $smoke -eq 1 ]]; then note="($(nproc) cores, $tag, smoke run)"; fi
 gnuplot -e "data='$out/samples.dat'; out='$out/capture_times.png'; title_note='$note'" \
   bench/plot_capture_times.gp
-mkdir -p bench/results
-cp "$out/results.json" bench/results/latest.json
 echo "bench.sh: wrote $out/results.json, $out/samples.dat, $out/capture_times.png"
 
+# Compared before latest.json moves on, so that --compare with it works.
+status=0
 if [[ -n $compare ]]; then
-  python3 bench/compare_results.py "$compare" "$out/results.json"
+  python3 bench/compare_results.py "$compare" "$out/results.json" || status=$?
 fi
+mkdir -p bench/results
+cp "$out/results.json" bench/results/latest.json
+exit $status
