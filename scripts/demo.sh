@@ -2,7 +2,7 @@
 # The main job: builds the plugin, the reference WebRTC client and the demo
 # host, then starts the demo. Open the URL it prints in a browser on this
 # machine to watch the captured texture live. Installs what is missing first.
-#   scripts/demo.sh [DEMO OPTIONS]     run until Ctrl-C
+#   scripts/demo.sh [--seconds N] [DEMO OPTIONS]     run until Ctrl-C (or N seconds)
 #   scripts/demo.sh --headless [--seconds N] [--out FILE] [DEMO OPTIONS]
 #       no browser window: headless chromium watches for N seconds (default 6)
 #       and the last frame it received is saved to FILE
@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 headless=0
-seconds=6
+seconds=""
 out=build/demo/cvchat-frame.png
 port=""
 demo_args=()
@@ -41,8 +41,9 @@ fi
 export LD_LIBRARY_PATH="$PWD/$build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
 if [[ $headless -eq 0 ]]; then
-  exec "$build/cvchat-demo" ${port:+--port "$port"} "${demo_args[@]}"
+  exec "$build/cvchat-demo" ${port:+--port "$port"} ${seconds:+--seconds "$seconds"} "${demo_args[@]}"
 fi
+seconds=${seconds:-6}
 
 bash tests/browser/install_deps.sh "$build/browser"
 export NODE_PATH="$PWD/$build/browser/node_modules"
