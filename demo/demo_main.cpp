@@ -198,12 +198,17 @@ int main(int argc, char** argv) {
     fflush(stdout);
   }
 
+  // The libraries' stop lines start on a line of their own.
+  if (live_line) {
+    printf("\n");
+    fflush(stdout);
+  }
   // The capture stops first: it reads the render thread's texture.
   ExitCapture();
   render_thread_stop(&render);
   const double elapsed = seconds_since(start);
-  printf("%scvchat-demo: stopped after %.1f s: rendered %llu (%.1f fps), captured %llu, sent %llu\n",
-         live_line ? "\n" : "", elapsed, static_cast<unsigned long long>(render.frames_rendered.load()),
+  printf("cvchat-demo: stopped after %.1f s: rendered %llu (%.1f fps), captured %llu, sent %llu\n",
+         elapsed, static_cast<unsigned long long>(render.frames_rendered.load()),
          render.frames_rendered.load() / elapsed, static_cast<unsigned long long>(last.frames_received),
          static_cast<unsigned long long>(last.frames_sent));
   return 0;
