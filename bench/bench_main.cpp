@@ -26,6 +26,7 @@ namespace {
 struct Options {
   BenchLength length;
   bool smoke = false;
+  bool reference_only = false;
   std::string json_path;
   std::string samples_path;
   std::string tag;
@@ -46,7 +47,8 @@ void usage(FILE* out) {
           "  --tag TEXT         free text stored in the JSON (e.g. the commit)\n"
           "  --reference-client DIR   also measure the reference client library in DIR\n"
           "  --browser-driver PATH    node script that watches the stream in Chromium\n"
-          "  --reference-seconds S    length of the reference client run (default 10)\n");
+          "  --reference-seconds S    length of the reference client run (default 10)\n"
+          "  --reference-only         figure 6 alone\n");
 }
 
 bool parse(int argc, char** argv, Options* o) {
@@ -73,6 +75,8 @@ bool parse(int argc, char** argv, Options* o) {
       o->length.stop_cycles = 5;
       o->length.host_calls = 1000;
       o->reference.seconds = 3;
+    } else if (a == "--reference-only") {
+      o->reference_only = true;
     } else if (a == "--seconds") {
       if (!need()) return false;
       o->length.seconds = atof(v);
@@ -212,10 +216,11 @@ int main(int argc, char** argv) {
   info.tag = options.tag;
   info.date = utc_now();
   info.smoke = options.smoke;
+  info.gl_renderer = "not queried";
 
   std::vector<Row> rows;
   std::vector<std::pair<std::string, std::vector<double>>> samples;
-  {
+  if (!options.reference_only) {
     HostHarness host;
     host.run([&] {
       const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));

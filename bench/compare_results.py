@@ -36,7 +36,11 @@ def noise(fig):
 
 def compared_value(fig):
     # A ratio to the same run's reference is immune to machine drift; a
-    # count is compared as it is.
+    # count is compared as it is, or per event when it was counted over
+    # a run-dependent number of them.
+    if fig.get("exact") and fig.get("per"):
+        # The counted window's edges may catch one event more or less.
+        return round(fig["value"] / fig["per"], 2), "per event"
     if fig.get("ratio") is not None and fig.get("better") != "none" and not fig.get("exact"):
         return fig["ratio"], "ratio"
     return fig.get("value"), "value"
@@ -77,7 +81,7 @@ def main(argv):
             worse = cv > bv if better == "lower" else cv < bv if better == "higher" else False
             allowed = 0.0
             change = cv - bv
-            change_text = f"{change:+g}"
+            change_text = f"{change:+.3g}"
         else:
             change = (cv - bv) / abs(bv) if bv != 0 else (0.0 if cv == 0 else float("inf"))
             allowed = max(threshold, noise(b), noise(c))
@@ -90,7 +94,7 @@ def main(argv):
             change_text = f"{change * 100:+.1f}%"
         verdict = "REGRESSION" if worse else ("info" if better == "none" else "ok")
         regressions += worse
-        label = c["figure"] + (" (ratio)" if kind == "ratio" else "")
+        label = c["figure"] + (f" ({kind})" if kind != "value" else "")
         print(f"{label[:48]:<48} {bv:>12.4g} {cv:>12.4g} {change_text:>8} "
               f"{('exact' if c.get('exact') else f'{allowed * 100:.0f}%'):>8}  {verdict}")
     for fid in base:

@@ -129,6 +129,7 @@ bool write_json(const std::string& path, const RunInfo& info, const std::vector<
     }
     if (r.has_ratio) fprintf(f, ", \"ratio\": %s", json_number(r.ratio).c_str());
     fprintf(f, ", \"noise\": %s", json_number(r.noise).c_str());
+    if (r.per > 0) fprintf(f, ", \"per\": %s", json_number(r.per).c_str());
     fprintf(f, ", \"target\": %s, \"met\": %s, \"better\": \"%s\", \"exact\": %s}%s\n",
             json_string(r.target).c_str(),
             r.met == Met::kNotApplicable ? "null" : (r.met == Met::kYes ? "true" : "false"),

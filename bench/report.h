@@ -30,6 +30,7 @@ struct Row {
   Met met = Met::kNotApplicable;
   Better better = Better::kNone;
   bool exact = false;  // a count: any change is real, not noise
+  double per = 0;      // a count over this many events: runs compare value / per
   double noise = 0;    // relative run-to-run noise seen within this run (0: unknown)
 };
 

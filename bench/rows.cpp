@@ -121,6 +121,7 @@ void add_throughput_rows(const ThroughputFigures& f, std::vector<Row>* rows) {
   const unsigned long long captures = f.steady_captures;
   snprintf(label, sizeof label, "2 heap allocs on capture thread, %llu captures", captures);
   Row all = count_row("capture_allocations", label, f.capture_allocations);
+  all.per = static_cast<double>(captures);
   // The same GL calls on the read-back loop's thread, scaled to as many
   // frames: what the GL driver allocates by itself.
   if (f.readback_frames > 0) {
@@ -129,9 +130,13 @@ void add_throughput_rows(const ThroughputFigures& f, std::vector<Row>* rows) {
   }
   rows->push_back(all);
   snprintf(label, sizeof label, "2   of those, called from plugin code");
-  rows->push_back(count_row("capture_plugin_allocations", label, f.plugin_allocations));
+  Row own = count_row("capture_plugin_allocations", label, f.plugin_allocations);
+  own.per = static_cast<double>(captures);
+  rows->push_back(own);
   snprintf(label, sizeof label, "2 framebuffers generated, %llu captures", captures);
-  rows->push_back(count_row("framebuffers_generated", label, f.framebuffers_generated));
+  Row fbos = count_row("framebuffers_generated", label, f.framebuffers_generated);
+  fbos.per = static_cast<double>(captures);
+  rows->push_back(fbos);
 }
 
 void add_stop_rows(const StopFigures& f, std::vector<Row>* rows) {
