@@ -1,88 +1,24 @@
 #include "reference_figures.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <string>
 
+#include "browser_driver.h"
 #include "cvchat_plugin.h"
-#include "frame_counter.h"
 #include "frame_log.h"
 #include "render_thread.h"
 #include "rows.h"
 #include "stats.h"
-
-extern char** environ;
+#include "stream_report.h"
+#include "thread_cpu.h"
+#include "timed_pushes.h"
 
 namespace {
-
-// What the timing proxy reports, written on the capture thread into
-// storage allocated before the capture starts.
-constexpr size_t kMaxPushes = 1u << 21;
-constexpr size_t kMaxCounter = 1u << 20;
-struct PushRecord {
-  std::vector<int64_t> start_ns = std::vector<int64_t>(kMaxPushes);
-  std::vector<int32_t> cost_ns = std::vector<int32_t>(kMaxPushes);
-  std::vector<int64_t> first_realtime_ns = std::vector<int64_t>(kMaxCounter);
-  uint64_t count = 0;  // atomic access
-  int capture_tid = 0;
-  // The frame number being confirmed, on the capture thread alone.
-  int64_t candidate = -1;
-  int candidate_pushes = 0;
-  int64_t candidate_realtime_ns = 0;
-  int64_t last_taken = -1;
-  uint64_t unreadable_pushes = 0;
-};
-PushRecord* g_record = nullptr;
-std::string g_reference_path;
-
-// CPU time of each thread of this process, by thread id, in ns.
-struct ThreadCpu {
-  std::string name;
-  int64_t ns;
-};
-std::map<int, ThreadCpu> thread_cpu() {
-  std::map<int, ThreadCpu> out;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return out;
-  while (dirent* e = readdir(dir)) {
-    const int tid = atoi(e->d_name);
-    if (tid <= 0) continue;
-    char path[64];
-    ThreadCpu t{"", 0};
-    snprintf(path, sizeof path, "/proc/self/task/%d/comm", tid);
-    if (FILE* f = fopen(path, "r")) {
-      char name[64] = {0};
-      if (fgets(name, sizeof name, f) != nullptr) {
-        t.name = name;
-        if (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
-      }
-      fclose(f);
-    }
-    snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
-    if (FILE* f = fopen(path, "r")) {
-      long long ns = 0;
-      if (fscanf(f, "%lld", &ns) == 1) t.ns = ns;
-      fclose(f);
-    }
-    out[tid] = t;
-  }
-  closedir(dir);
-  return out;
-}
 
 enum class ThreadKind { kSender, kCapture, kRender, kGl, kBench };
 ThreadKind classify(int tid, const std::string& name, int capture_tid) {
@@ -93,58 +29,6 @@ ThreadKind classify(int tid, const std::string& name, int capture_tid) {
   return ThreadKind::kSender;
 }
 
-int free_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-bool port_listens(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-// The driver's stdout, line by line, with a deadline.
-struct LineReader {
-  int fd;
-  std::string pending;
-  bool next(std::string* line, int64_t deadline_ns) {
-    for (;;) {
-      const size_t nl = pending.find('\n');
-      if (nl != std::string::npos) {
-        *line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        return true;
-      }
-      const int64_t left_ms = (deadline_ns - now_ns()) / 1000000;
-      if (left_ms <= 0) return false;
-      pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left_ms, 1000))) <= 0) continue;
-      char buf[512];
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) return false;
-      pending.append(buf, static_cast<size_t>(n));
-    }
-  }
-};
-
 struct Snapshot {
   std::map<int, ThreadCpu> threads;
   uint64_t pushes = 0;
@@ -153,8 +37,8 @@ struct Snapshot {
 
 Snapshot snapshot() {
   Snapshot s;
-  s.threads = thread_cpu();
-  s.pushes = __atomic_load_n(&g_record->count, __ATOMIC_ACQUIRE);
+  s.threads = thread_cpu_times();
+  s.pushes = timed_push_count();
   s.mono_ns = now_ns();
   return s;
 }
@@ -168,174 +52,13 @@ void cpu_between(const Snapshot& a, const Snapshot& b, int capture_tid, double o
   }
 }
 
-// Runs the driver until it has closed its window; the two snapshots are
-// taken when it says the window opens and closes. False on failure.
-bool watch(const ReferenceOptions& options, int port, const std::string& out_path, Snapshot* start,
-           Snapshot* end, std::string* why) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) {
-    *why = "no pipe";
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  const std::string seconds = std::to_string(options.seconds);
-  const char* argv[] = {"node",          options.browser_driver.c_str(), "--url", url.c_str(), "--seconds",
-                        seconds.c_str(), "--out", out_path.c_str(), nullptr};
-  pid_t child = 0;
-  const int rc = posix_spawnp(&child, "node", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (rc != 0) {
-    close(pipe_fds[0]);
-    *why = "cannot start node";
-    return false;
-  }
-  LineReader reader{pipe_fds[0], ""};
-  const int64_t deadline = now_ns() + static_cast<int64_t>((options.seconds + 90) * 1e9);
-  std::string line;
-  bool started = false, ended = false;
-  while (!ended && reader.next(&line, deadline)) {
-    if (line == "window-start") {
-      *start = snapshot();
-      started = true;
-    } else if (line == "window-end" && started) {
-      *end = snapshot();
-      ended = true;
-    }
-  }
-  // Drain until the driver exits (it writes its file, closes chromium).
-  while (reader.next(&line, deadline)) {
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (now_ns() > deadline) {
-      kill(child, SIGTERM);
-      waitpid(child, &status, 0);
-      *why = "the browser driver timed out";
-      return false;
-    }
-    usleep(50000);
-  }
-  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    *why = "the browser driver failed (see its stderr)";
-    return false;
-  }
-  return true;
-}
-
-void read_driver_file(const std::string& path, ReferenceFigures* f) {
-  FILE* in = fopen(path.c_str(), "r");
-  if (in == nullptr) return;
-  char line[256];
-  std::vector<std::vector<double>> stats, decoded;
-  struct Arrival {
-    long long counter;
-    double display, receive;
-  };
-  std::vector<Arrival> arrivals;  // in the order the page presented them
-  while (fgets(line, sizeof line, in) != nullptr) {
-    double a[5] = {0};
-    long long counter = 0;
-    if (sscanf(line, "arrival %lld %lf %lf %lf", &counter, &a[0], &a[1], &a[2]) == 4) {
-      if (counter < 0) {
-        ++f->unreadable;
-        continue;
-      }
-      // A number shown twice in a row is one frame shown again: keep the first.
-      if (!arrivals.empty() && arrivals.back().counter == counter) continue;
-      arrivals.push_back({counter, a[0], a[2]});
-    } else if (sscanf(line, "stats %lf %lf %lf %lf %lf", &a[0], &a[1], &a[2], &a[3], &a[4]) == 5) {
-      stats.push_back({a[0], a[1], a[2], a[3], a[4]});
-    } else if (sscanf(line, "decoded %lf %lf", &a[0], &a[1]) == 2) {
-      decoded.push_back({a[0], a[1]});
-    } else if (sscanf(line, "clock %lf", &a[0]) == 1) {
-      f->clock_offset_ms = a[0];
-    }
-  }
-  fclose(in);
-  if (stats.size() == 2) {
-    const double s = (stats[1][0] - stats[0][0]) / 1e3;
-    f->window_s = s;
-    if (s > 0) {
-      f->encoded_fps = (stats[1][3] - stats[0][3]) / s;
-      f->sent_fps = (stats[1][4] - stats[0][4]) / s;
-    }
-  }
-  if (decoded.size() == 2 && decoded[1][0] > decoded[0][0]) {
-    f->decoded_fps = (decoded[1][1] - decoded[0][1]) / ((decoded[1][0] - decoded[0][0]) / 1e3);
-  }
-  // A frame read back while the host was drawing it can carry a number
-  // made of two frames' digits. Only numbers that rise with both
-  // neighbours, by a plausible step, are timed.
-  for (size_t i = 0; i < arrivals.size(); ++i) {
-    const long long v = arrivals[i].counter;
-    const long long before = i > 0 ? arrivals[i - 1].counter : v - 1;
-    const long long after = i + 1 < arrivals.size() ? arrivals[i + 1].counter : v + 1;
-    if (!(before < v && v < after && after - before <= 10)) {
-      ++f->inconsistent;
-      continue;
-    }
-    if (v >= static_cast<long long>(kMaxCounter)) continue;
-    const int64_t pushed = g_record->first_realtime_ns[static_cast<size_t>(v)];
-    if (pushed == 0) continue;
-    const double pushed_ms = static_cast<double>(pushed) / 1e6;
-    f->glass_ms.push_back(arrivals[i].display - pushed_ms);
-    if (arrivals[i].receive > 0) f->receive_ms.push_back(arrivals[i].receive - pushed_ms);
-  }
-}
-
 }  // namespace
-
-// Hooks the timing proxy calls.
-extern "C" __attribute__((visibility("default"))) const char* bench_reference_client_path() {
-  return g_reference_path.c_str();
-}
-
-extern "C" __attribute__((visibility("default"))) void bench_on_timed_push(const uint8_t* rgba, int32_t width,
-                                                                           int32_t height, int64_t start_ns,
-                                                                           int64_t end_ns,
-                                                                           int64_t start_realtime_ns) {
-  PushRecord* r = g_record;
-  if (r == nullptr) return;
-  const uint64_t n = __atomic_load_n(&r->count, __ATOMIC_RELAXED);
-  if (n == 0) r->capture_tid = gettid();
-  if (n < kMaxPushes) {
-    r->start_ns[n] = start_ns;
-    r->cost_ns[n] = static_cast<int32_t>(std::min<int64_t>(end_ns - start_ns, INT32_MAX));
-  }
-  // A number counts as pushed once two pushes in a row carry it, the next
-  // few numbers after the last one taken; a number that stays for many
-  // pushes is taken whatever it is (the host skipped frames). A frame read
-  // while the host drew it is thus never taken for a new one.
-  const int64_t counter = read_frame_counter(rgba, width, height);
-  if (counter < 0) ++r->unreadable_pushes;
-  if (counter != r->candidate) {
-    r->candidate = counter;
-    r->candidate_pushes = 0;
-    r->candidate_realtime_ns = start_realtime_ns;
-  }
-  ++r->candidate_pushes;
-  if (counter >= 0 && static_cast<uint64_t>(counter) < kMaxCounter &&
-      r->first_realtime_ns[static_cast<size_t>(counter)] == 0) {
-    const bool next = r->last_taken < 0 || (counter > r->last_taken && counter <= r->last_taken + 3);
-    if ((next && r->candidate_pushes >= 2) || r->candidate_pushes >= 20) {
-      r->first_realtime_ns[static_cast<size_t>(counter)] = r->candidate_realtime_ns;
-      r->last_taken = counter;
-    }
-  }
-  __atomic_store_n(&r->count, n + 1, __ATOMIC_RELEASE);
-}
 
 ReferenceFigures measure_reference_client(const ReferenceOptions& options) {
   ReferenceFigures f;
-  g_reference_path = options.library_dir + "/libcorvanewebrtc.so";
-  if (access(g_reference_path.c_str(), R_OK) != 0) {
-    f.note = "not built (" + g_reference_path + " missing)";
+  const std::string library = options.library_dir + "/libcorvanewebrtc.so";
+  if (access(library.c_str(), R_OK) != 0) {
+    f.note = "not built (" + library + " missing)";
     return f;
   }
   void* probe = dlopen(BENCH_COUNTING_CLIENT, RTLD_NOW | RTLD_NOLOAD);
@@ -350,13 +73,13 @@ ReferenceFigures measure_reference_client(const ReferenceOptions& options) {
     return f;
   }
   setenv("CORVANE_SIGNALLING_PORT", std::to_string(port).c_str(), 1);
+  set_reference_client_path(library);
   void* proxy = dlopen(BENCH_TIMING_PROXY, RTLD_NOW | RTLD_LOCAL);
   if (proxy == nullptr) {
     f.note = std::string("timing proxy: ") + dlerror();
     return f;
   }
-  static PushRecord record;  // allocated once, before any capture
-  g_record = &record;
+  TimedPushes& record = *timed_pushes();  // allocated before any capture
 
   RenderThread render;
   render.fps = 30;
@@ -377,7 +100,9 @@ ReferenceFigures measure_reference_client(const ReferenceOptions& options) {
     start = snapshot();
     usleep(static_cast<useconds_t>(options.seconds * 1e6));
     end = snapshot();
-  } else if (watch(options, port, out_path, &start, &end, &why)) {
+  } else if (run_browser_driver(
+                 options.browser_driver, port, options.seconds, out_path, [&] { start = snapshot(); },
+                 [&] { end = snapshot(); }, &why)) {
     f.watched = true;
   } else {
     f.note = why;
@@ -389,11 +114,11 @@ ReferenceFigures measure_reference_client(const ReferenceOptions& options) {
   f.pushes = end.pushes - start.pushes;
   f.unreadable_pushes = record.unreadable_pushes;
   if (end.pushes > start.pushes) {
-    const uint64_t last = std::min<uint64_t>(end.pushes, kMaxPushes);
+    const uint64_t last = std::min<uint64_t>(end.pushes, kMaxTimedPushes);
     for (uint64_t i = start.pushes; i < last; ++i) f.push_us.push_back(record.cost_ns[i] / 1e3);
   }
   if (f.watched) {
-    read_driver_file(out_path, &f);
+    read_stream_report(out_path, record, &f);
     unlink(out_path.c_str());
     double cpu[5];
     cpu_between(start, end, record.capture_tid, cpu);
