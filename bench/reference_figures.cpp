@@ -209,7 +209,7 @@ void add_reference_rows(const ReferenceFigures& f, std::vector<Row>* rows) {
   p95.met = g.count > 0 && g.p95 < 200 ? Met::kYes : Met::kNo;
   p95.better = Better::kLower;
   rows->push_back(p95);
-  rows->push_back(sample_row("glass_receive_ms", "6 first push to browser receiveTime (p50)", "ms", f.receive_ms,
+  rows->push_back(sample_row("glass_receive_ms", "6 first push to Chrome receiveTime (p50, indicative)", "ms", f.receive_ms,
                              Better::kLower));
 
   Row frames;

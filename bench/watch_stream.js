@@ -47,15 +47,28 @@ function installCollector(layout) {
   const onFrame = (now, meta) => {
     ctx.drawImage(video, L.boxX, L.boxY, L.boxW, L.boxH, 0, 0, L.boxW, L.boxH);
     const data = ctx.getImageData(0, 0, L.boxW, L.boxH).data;
+    // Each segment is judged on a 5 x 5 patch at its centre, with a dead
+    // band: a compression artefact reads as unreadable, never as a digit.
+    const level = (cx, cy) => {
+      let sum = 0;
+      for (let dy = -2; dy <= 2; ++dy) {
+        for (let dx = -2; dx <= 2; ++dx) {
+          const i = ((Math.round(cy) + dy) * L.boxW + Math.round(cx) + dx) * 4;
+          sum += (data[i] + data[i + 1] + data[i + 2]) / 3;
+        }
+      }
+      const mean = sum / 25;
+      return mean > 170 ? 1 : mean < 85 ? 0 : -1;
+    };
     let value = 0;
     for (let d = 0; d < L.digits && value >= 0; ++d) {
       let bits = 0;
-      for (let s = 0; s < 7; ++s) {
-        const x = L.pad + d * (L.dw + L.gap) + centres[s][0];
-        const y = L.pad + centres[s][1];
-        const i = (Math.round(y) * L.boxW + Math.round(x)) * 4;
-        if (data[i] > 128 && data[i + 1] > 128 && data[i + 2] > 128) bits |= 1 << s;
+      for (let s = 0; s < 7 && value >= 0; ++s) {
+        const on = level(L.pad + d * (L.dw + L.gap) + centres[s][0], L.pad + centres[s][1]);
+        if (on < 0) value = -1;
+        else if (on) bits |= 1 << s;
       }
+      if (value < 0) break;
       const digit = patterns.indexOf(bits);
       value = digit < 0 ? -1 : value * 10 + digit;
     }
