@@ -209,8 +209,10 @@ void add_reference_rows(const ReferenceFigures& f, std::vector<Row>* rows) {
   p95.met = g.count > 0 && g.p95 < 200 ? Met::kYes : Met::kNo;
   p95.better = Better::kLower;
   rows->push_back(p95);
-  rows->push_back(sample_row("glass_receive_ms", "6 first push to Chrome receiveTime (p50, indicative)", "ms", f.receive_ms,
-                             Better::kLower));
+  Row receive = sample_row("glass_receive_ms", "6 first push to Chrome receiveTime (p50, indicative)", "ms",
+                           f.receive_ms, Better::kLower);
+  receive.compare = Compare::kNone;
+  rows->push_back(receive);
 
   Row frames;
   frames.id = "glass_frames";

@@ -25,6 +25,18 @@ const char* met_text(Met m) {
   }
 }
 
+const char* compare_text(const Row& r) {
+  switch (r.compare) {
+    case Compare::kRatio: return "ratio";
+    case Compare::kValue: return "value";
+    case Compare::kNone: return "none";
+    default: break;
+  }
+  if (r.better == Better::kNone) return "none";
+  if (r.exact) return "value";
+  return r.has_ratio ? "ratio" : "value";
+}
+
 const char* better_text(Better b) {
   switch (b) {
     case Better::kHigher: return "higher";
@@ -130,6 +142,7 @@ bool write_json(const std::string& path, const RunInfo& info, const std::vector<
     if (r.has_ratio) fprintf(f, ", \"ratio\": %s", json_number(r.ratio).c_str());
     fprintf(f, ", \"noise\": %s", json_number(r.noise).c_str());
     if (r.per > 0) fprintf(f, ", \"per\": %s", json_number(r.per).c_str());
+    fprintf(f, ", \"compare\": \"%s\"", compare_text(r));
     fprintf(f, ", \"target\": %s, \"met\": %s, \"better\": \"%s\", \"exact\": %s}%s\n",
             json_string(r.target).c_str(),
             r.met == Met::kNotApplicable ? "null" : (r.met == Met::kYes ? "true" : "false"),

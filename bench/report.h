@@ -12,6 +12,10 @@
 
 enum class Better { kHigher, kLower, kNone };
 enum class Met { kNotApplicable, kNo, kYes };
+// What a comparison of two runs looks at: the ratio to the run's own
+// reference (drift cancels), the value itself (absolute: drifts with the
+// machine's load), or nothing (informational).
+enum class Compare { kAuto, kRatio, kValue, kNone };
 
 struct Row {
   std::string id;      // stable key across runs
@@ -29,6 +33,7 @@ struct Row {
   std::string target;  // empty: informational
   Met met = Met::kNotApplicable;
   Better better = Better::kNone;
+  Compare compare = Compare::kAuto;  // auto: the ratio if there is one, else the value
   bool exact = false;  // a count: any change is real, not noise
   double per = 0;      // a count over this many events: runs compare value / per
   double noise = 0;    // relative run-to-run noise seen within this run (0: unknown)

@@ -113,6 +113,7 @@ void add_throughput_rows(const ThroughputFigures& f, std::vector<Row>* rows) {
   overhead.value = (plugin_ms.value - raw_ms.value) * 1e3;
   overhead.target = "microseconds";
   overhead.better = Better::kLower;
+  overhead.compare = Compare::kNone;  // a difference of two near-equal medians
   rows->push_back(overhead);
   rows->push_back(sample_row("capture_cpu_us", "1 capture thread CPU per frame", "us", f.capture_cpu_us,
                              Better::kLower));
@@ -171,6 +172,7 @@ void add_stop_rows(const StopFigures& f, std::vector<Row>* rows) {
   rows->push_back(after_request);
   Row exit_ms = sample_row("stop_loop_exit_ms", "3 stop: call to loop exit", "ms", f.loop_exit_ms, Better::kLower);
   set_reference(&exit_ms, pass, "ms pass");
+  exit_ms.compare = Compare::kValue;  // the row in passes compares the ratio
   rows->push_back(exit_ms);
   Row cycle = sample_row("cycle_plugin_allocations", "3 heap allocs by plugin code, start to stop", "",
                          f.plugin_allocations_per_cycle, Better::kLower);
@@ -185,6 +187,9 @@ void add_host_call_rows(const HostCallFigures& f, const StopFigures& stops, std:
   auto host_row = [&](const char* id, const char* figure, const std::vector<double>& v) {
     Row r = sample_row(id, figure, "us", v, Better::kLower);
     set_reference(&r, timer, "us clock");
+    // The clock's own cost is a few tens of ns, read in 10 ns steps: too
+    // coarse a yardstick to compare runs by.
+    r.compare = Compare::kValue;
     return r;
   };
   rows->push_back(host_row("event_start_us", "4 rendering event, starting a capture", stops.start_event_us));
