@@ -1,6 +1,5 @@
 #include "stream_session.h"
 
-#include <nice/agent.h>
 #include <string.h>
 
 #include <mutex>
@@ -12,11 +11,11 @@
 #include "frame_intake.h"
 #include "http_reply.h"
 #include "session_description.h"
+#include "stream_pipeline.h"
 
 namespace {
 
 // Values of webrtcbin's enums, whose headers this library does without.
-constexpr int kDirectionSendOnly = 2;
 constexpr int kIceGatheringComplete = 2;
 constexpr int kPeerConnected = 2;
 constexpr int kPeerDisconnected = 3;
@@ -27,8 +26,6 @@ constexpr guint kGatheringTimeoutS = 10;
 constexpr guint kAnswerTimeoutS = 60;
 constexpr guint kConnectTimeoutS = 30;
 constexpr guint kReconnectTimeoutS = 15;
-
-const char kPayloadCaps[] = "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000";
 
 enum class Stage { kGathering, kOffered, kAnswering, kConnecting, kConnected, kDisconnected };
 
@@ -412,74 +409,6 @@ gboolean on_bus_message(GstBus* /*bus*/, GstMessage* message, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// ---- building ----
-
-// Loopback only: 127.0.0.1 is the agent's one local address (so no other
-// interface is gathered), no TCP candidates, no UPnP discovery.
-void configure_ice(GstElement* webrtc) {
-  GObject* ice = nullptr;
-  g_object_get(webrtc, "ice-agent", &ice, nullptr);
-  if (ice == nullptr) return;
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp") != nullptr) {
-    g_object_set(ice, "ice-tcp", FALSE, nullptr);
-  }
-  NiceAgent* agent = nullptr;
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
-    g_object_get(ice, "agent", &agent, nullptr);
-  }
-  if (agent != nullptr) {
-    g_object_set(agent, "ice-tcp", FALSE, "upnp", FALSE, nullptr);
-    NiceAddress address;
-    nice_address_init(&address);
-    nice_address_set_from_string(&address, "127.0.0.1");
-    nice_agent_add_local_address(agent, &address);
-    g_object_unref(agent);
-  }
-  g_object_unref(ice);
-}
-
-// The payloader's pad into webrtcbin carries the one, send-only
-// transceiver; its codec preferences let the offer be made before the
-// first frame has fixed the caps.
-bool configure_transceiver(GstElement* payloader) {
-  GstPad* src = gst_element_get_static_pad(payloader, "src");
-  GstPad* sink = src != nullptr ? gst_pad_get_peer(src) : nullptr;
-  GObject* transceiver = nullptr;
-  if (sink != nullptr) g_object_get(sink, "transceiver", &transceiver, nullptr);
-  if (transceiver != nullptr) {
-    GstCaps* caps = gst_caps_from_string(kPayloadCaps);
-    g_object_set(transceiver, "direction", kDirectionSendOnly, "codec-preferences", caps, nullptr);
-    gst_caps_unref(caps);
-    g_object_unref(transceiver);
-  }
-  if (sink != nullptr) gst_object_unref(sink);
-  if (src != nullptr) gst_object_unref(src);
-  return transceiver != nullptr;
-}
-
-GstElement* build_pipeline(int bitrate_kbps, std::string* why) {
-  gchar* launch = g_strdup_printf(
-      "appsrc name=frames is-live=true format=time do-timestamp=true block=false"
-      " leaky-type=downstream max-buffers=2"
-      " ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream"
-      " ! videoconvert ! video/x-raw,format=I420,colorimetry=bt601"
-      " ! vp8enc deadline=1 cpu-used=8 threads=1 end-usage=cbr lag-in-frames=0"
-      " keyframe-max-dist=60 target-bitrate=%d"
-      " ! rtpvp8pay name=payloader pt=96 picture-id-mode=15-bit"
-      " ! webrtcbin name=webrtc bundle-policy=max-bundle",
-      bitrate_kbps * 1000);
-  GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(launch, &error);
-  g_free(launch);
-  if (error != nullptr) {
-    *why = std::string("cannot build the stream pipeline: ") + error->message;
-    g_error_free(error);
-    if (pipeline != nullptr) gst_object_unref(pipeline);
-    return nullptr;
-  }
-  return pipeline;
-}
-
 const char* stage_name(Stage stage) {
   switch (stage) {
     case Stage::kGathering: return "gathering";
@@ -503,7 +432,7 @@ void stream_session_offer(ReferenceClient* client, SoupServerMessage* msg) {
     session_end(client->session, SOUP_STATUS_CONFLICT, "a newer viewer asked for an offer");
   }
   std::string why;
-  GstElement* pipeline = build_pipeline(client->bitrate_kbps, &why);
+  GstElement* pipeline = build_stream_pipeline(client->bitrate_kbps, &why);
   if (pipeline == nullptr) {
     CLIENT_LOG("%s", why.c_str());
     reply_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, why.c_str());
@@ -521,8 +450,8 @@ void stream_session_offer(ReferenceClient* client, SoupServerMessage* msg) {
   client->session = s;
   client->counters.sessions_started.fetch_add(1);
 
-  const bool have_transceiver = configure_transceiver(payloader);
-  configure_ice(s->webrtc);
+  const bool have_transceiver = configure_send_only_transceiver(payloader);
+  configure_loopback_ice(s->webrtc);
   GstPad* encoded = gst_element_get_static_pad(payloader, "sink");
   gst_pad_add_probe(encoded, GST_PAD_PROBE_TYPE_BUFFER, on_encoded_frame, session_ref(s), session_unref);
   gst_object_unref(encoded);
