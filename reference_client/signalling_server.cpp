@@ -12,6 +12,7 @@ namespace {
 
 // An SDP answer is a few kilobytes; anything near this is not one.
 constexpr goffset kMaxBody = 64 * 1024;
+constexpr int kListenBacklog = 256;
 
 bool method_is(SoupServerMessage* msg, const char* method) {
   return strcmp(soup_server_message_get_method(msg), method) == 0;
@@ -159,6 +160,24 @@ void serve_stats(SoupServer* /*server*/, SoupServerMessage* msg, const char* pat
   g_free(json);
 }
 
+// A listening socket on 127.0.0.1:port. GLib's default backlog of 10
+// would drop connections when many clients arrive at once.
+GSocket* listening_socket(int port, GError** error) {
+  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, error);
+  if (socket == nullptr) return nullptr;
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* address = g_inet_socket_address_new(loopback, static_cast<guint16>(port));
+  g_socket_set_listen_backlog(socket, kListenBacklog);
+  const bool ok = g_socket_bind(socket, address, TRUE, error) && g_socket_listen(socket, error);
+  g_object_unref(address);
+  g_object_unref(loopback);
+  if (!ok) {
+    g_object_unref(socket);
+    return nullptr;
+  }
+  return socket;
+}
+
 }  // namespace
 
 bool signalling_server_open(ReferenceClient* client, std::string* error) {
@@ -170,13 +189,13 @@ bool signalling_server_open(ReferenceClient* client, std::string* error) {
   soup_server_add_handler(client->server, "/answer", serve_answer, client, nullptr);
   soup_server_add_handler(client->server, "/stats", serve_stats, client, nullptr);
 
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* address = g_inet_socket_address_new(loopback, static_cast<guint16>(client->port));
   GError* listen_error = nullptr;
-  const gboolean listening = soup_server_listen(client->server, address,
-                                                static_cast<SoupServerListenOptions>(0), &listen_error);
-  g_object_unref(address);
-  g_object_unref(loopback);
+  GSocket* socket = listening_socket(client->port, &listen_error);
+  const gboolean listening =
+      socket != nullptr && soup_server_listen_socket(client->server, socket,
+                                                     static_cast<SoupServerListenOptions>(0),
+                                                     &listen_error);
+  if (socket != nullptr) g_object_unref(socket);
   if (!listening) {
     *error = listen_error != nullptr ? listen_error->message : "unknown error";
     g_clear_error(&listen_error);
