@@ -49,6 +49,17 @@ int count_entries(const char* dir) {
 int open_fds() { return count_entries("/proc/self/fd"); }
 int threads() { return count_entries("/proc/self/task"); }
 
+// The thread count once threads on their way out have gone: polled until
+// it is at most ceiling, or two seconds have passed.
+int settled_threads(int ceiling) {
+  int count = threads();
+  for (int i = 0; i < 100 && count > ceiling; ++i) {
+    usleep(20000);
+    count = threads();
+  }
+  return count;
+}
+
 const FrameSinkOps* ops_of(void* client) {
   return static_cast<CorvaneClientObject*>(client)->frame_sink_ops;
 }
@@ -238,12 +249,20 @@ TEST_F(ReferenceClient, CreateDestroyCyclesLeaveNoDescriptorThreadOrPort) {
     EXPECT_TRUE(port_is_closed(port)) << "the signalling port outlives the client";
   };
 
-  // The first cycle starts GStreamer's process-wide threads (clock, task
-  // pools); they are the baseline.
+  // GStreamer runs its streaming threads in GLib's shared pool, which keeps
+  // idle threads for later tasks; told to keep none, the count settles to
+  // what the process really holds.
+  using SetMaxUnused = void (*)(int);
+  auto set_max_unused =
+      reinterpret_cast<SetMaxUnused>(dlsym(lib_.handle, "g_thread_pool_set_max_unused_threads"));
+  ASSERT_NE(set_max_unused, nullptr);
+  set_max_unused(0);
+
+  // The first cycle starts whatever GStreamer keeps for the process; that
+  // is the baseline.
   cycle(free_port());
-  usleep(200000);
   const int fds = open_fds();
-  const int baseline_threads = threads();
+  const int baseline_threads = settled_threads(1);
   for (int i = 0; i < 4; ++i) {
     // Closing and reopening the library between cycles, as the plugin
     // does per client.
@@ -252,7 +271,7 @@ TEST_F(ReferenceClient, CreateDestroyCyclesLeaveNoDescriptorThreadOrPort) {
     ASSERT_NE(lib_.create, nullptr);
     cycle(free_port());
     EXPECT_EQ(open_fds(), fds) << "cycle " << i;
-    EXPECT_LE(threads(), baseline_threads) << "cycle " << i;
+    EXPECT_LE(settled_threads(baseline_threads), baseline_threads) << "cycle " << i;
   }
 }
 
