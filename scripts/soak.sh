@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Soak run (not part of CI): the demo host captures its texture and streams
+# it to a headless chromium viewer for a while, and the process is sampled
+# once a second: resident memory, open descriptors, threads and the live
+# EGL/GL objects (counted by tests/soak/gl_census.c, preloaded into the
+# demo). Writes samples.csv, soak.png and summary.txt (drift per hour of
+# each figure after the warm-up) and fails when a figure drifts or the
+# stream stalls.
+#   scripts/soak.sh [--minutes N | --seconds N] [--warmup S] [--out DIR]
+#                   [--reconnect S] [DEMO OPTIONS]
+#   --minutes N    length of the run (default 10)
+#   --warmup S     seconds left out of the drift figures (default 60)
+#   --out DIR      results folder (default build/soak/results/<UTC time>)
+#   --reconnect S  the viewer leaves and comes back every S seconds
+#                  (default 0: one viewer for the whole run)
+# DEMO OPTIONS: --fps N, --cadence never|per-frame (cvchat-demo --help)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=600
+warmup=60
+reconnect=0
+out=""
+demo_args=()
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --minutes) seconds=$(( ${2:?--minutes needs a value} * 60 )); shift 2 ;;
+    --seconds) seconds=${2:?--seconds needs a value}; shift 2 ;;
+    --warmup) warmup=${2:?--warmup needs a value}; shift 2 ;;
+    --out) out=${2:?--out needs a folder}; shift 2 ;;
+    --reconnect) reconnect=${2:?--reconnect needs a value}; shift 2 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    *) demo_args+=("$1"); shift ;;
+  esac
+done
+[[ -n $out ]] || out=build/soak/results/$(date -u +%Y%m%dT%H%M%SZ)
+mkdir -p "$out"
+
+bash scripts/setup.sh demo
+for tool in gnuplot python3 node; do
+  command -v "$tool" >/dev/null || { echo "soak.sh: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
+done
+build=build/soak
+echo "soak.sh: building in $build" >&2
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVCHAT_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target cvchat-demo corvanewebrtc >/dev/null
+if [[ ! -f $build/libcorvanewebrtc.so ]]; then
+  echo "soak.sh: the reference client was not built (GStreamer/libsoup/libnice dev files missing?)" >&2
+  exit 1
+fi
+cc -std=c11 -Wall -Wextra -Werror -O2 -shared -fPIC -o "$build/libgl_census.so" tests/soak/gl_census.c -ldl
+bash tests/browser/install_deps.sh "$build/browser"
+export NODE_PATH="$PWD/$build/browser/node_modules"
+export LD_LIBRARY_PATH="$PWD/$build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+
+port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close();})')
+census="$out/gl_census.bin"
+CVCHAT_GL_CENSUS="$census" LD_PRELOAD="$PWD/$build/libgl_census.so" \
+  "$build/cvchat-demo" --port "$port" --seconds $((seconds + 300)) "${demo_args[@]}" >"$out/demo.log" 2>&1 &
+demo_pid=$!
+viewer_pid=""
+cleanup() {
+  [[ -n $viewer_pid ]] && kill "$viewer_pid" 2>/dev/null || true
+  kill -INT "$demo_pid" 2>/dev/null || true
+  wait "$demo_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+for _ in $(seq 150); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  kill -0 "$demo_pid" 2>/dev/null || { echo "soak.sh: the demo host stopped:" >&2; cat "$out/demo.log" >&2; exit 1; }
+  sleep 0.2
+done
+
+# The viewer leaves by itself at the end: Playwright turns a signal into an
+# abrupt browser exit, which would lose the viewer's own figures.
+node tests/soak/soak_viewer.js --url "http://127.0.0.1:$port/" --seconds "$seconds" \
+  --reconnect "$reconnect" --out "$out/last-frame.png" >"$out/viewer.log" 2>&1 &
+viewer_pid=$!
+
+echo "soak.sh: demo pid $demo_pid on port $port, sampling for $seconds s into $out" >&2
+status=0
+python3 tests/soak/soak_sampler.py --pid "$demo_pid" --census "$census" --port "$port" \
+  --seconds "$seconds" --warmup "$warmup" --csv "$out/samples.csv" --summary "$out/summary.txt" || status=$?
+
+for _ in $(seq 120); do kill -0 "$viewer_pid" 2>/dev/null || break; sleep 0.5; done
+kill "$viewer_pid" 2>/dev/null || true
+viewer_status=0
+wait "$viewer_pid" || viewer_status=$?
+viewer_pid=""
+if [[ $viewer_status -ne 0 ]]; then
+  echo "soak.sh: the viewer failed (status $viewer_status)" >&2
+  status=1
+fi
+kill -INT "$demo_pid" 2>/dev/null || true
+demo_status=0
+wait "$demo_pid" || demo_status=$?
+trap - EXIT
+if [[ $demo_status -ne 0 ]]; then
+  echo "soak.sh: the demo host exited with status $demo_status (see $out/demo.log)" >&2
+  status=1
+fi
+gnuplot -e "csv='$out/samples.csv'; out='$out/soak.png'; warmup=$warmup" tests/soak/soak_plot.gp
+cat "$out/viewer.log" >&2
+echo "soak.sh: $out/samples.csv, $out/soak.png, $out/summary.txt" >&2
+exit "$status"
