@@ -19,6 +19,7 @@ ReferenceClient* created = nullptr;
 constexpr int kDefaultPort = 8090;
 constexpr int kDefaultMaxFps = 30;
 constexpr int kDefaultBitrateKbps = 4000;
+constexpr int kDefaultRequestTimeoutS = 10;
 
 // An integer setting from the environment; false (with a log line) when it
 // is set but not a number in [min, max].
@@ -69,9 +70,11 @@ extern "C" CORVANE_EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callb
   int port = 0;
   int max_fps = 0;
   int bitrate = 0;
+  int request_timeout = 0;
   if (!read_setting("CORVANE_SIGNALLING_PORT", kDefaultPort, 1, 65535, &port) ||
       !read_setting("CORVANE_MAX_FPS", kDefaultMaxFps, 1, 120, &max_fps) ||
       !read_setting("CORVANE_BITRATE_KBPS", kDefaultBitrateKbps, 100, 50000, &bitrate) ||
+      !read_setting("CORVANE_REQUEST_TIMEOUT_S", kDefaultRequestTimeoutS, 1, 3600, &request_timeout) ||
       !media_stack_ready()) {
     return nullptr;
   }
@@ -83,6 +86,7 @@ extern "C" CORVANE_EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callb
   client->port = port;
   client->max_fps = max_fps;
   client->bitrate_kbps = bitrate;
+  client->request_timeout_s = request_timeout;
   client->frame_width = 1280;
   client->frame_height = 960;
   if (!control_thread_start(client)) {

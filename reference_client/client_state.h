@@ -34,6 +34,7 @@ struct ReferenceClient {
   int port;
   int max_fps;
   int bitrate_kbps;
+  int request_timeout_s;
 
   ClientCounters counters;
 

@@ -7,6 +7,9 @@ void reply_body(SoupServerMessage* msg, guint status, const char* content_type, 
   soup_server_message_set_status(msg, status, nullptr);
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  // One request per connection: an idle kept-alive connection would have
+  // no request, and so no deadline, to end it.
+  soup_message_headers_replace(headers, "Connection", "close");
   soup_server_message_set_response(msg, content_type, SOUP_MEMORY_COPY, body, length);
 }
 

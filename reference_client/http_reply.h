@@ -1,4 +1,5 @@
-// Replies of the signalling server. Every reply is marked uncacheable.
+// Replies of the signalling server. Every reply is marked uncacheable and
+// closes its connection.
 #pragma once
 
 #include <libsoup/soup.h>

@@ -4,6 +4,7 @@
 
 #include "frame_intake.h"
 #include "http_reply.h"
+#include "request_deadline.h"
 #include "session_description.h"
 #include "stream_session.h"
 #include "viewer_page.h"
@@ -188,6 +189,7 @@ bool signalling_server_open(ReferenceClient* client, std::string* error) {
   soup_server_add_handler(client->server, "/offer", serve_offer, client, nullptr);
   soup_server_add_handler(client->server, "/answer", serve_answer, client, nullptr);
   soup_server_add_handler(client->server, "/stats", serve_stats, client, nullptr);
+  watch_request_deadlines(client->server, client->context, static_cast<guint>(client->request_timeout_s));
 
   GError* listen_error = nullptr;
   GSocket* socket = listening_socket(client->port, &listen_error);

@@ -220,6 +220,45 @@ TEST_F(ReferenceClient, FrameCallsWithBadArgumentsOrNoClientAreHarmless) {
   ops->push_frame(frame.data(), 64, 48);
 }
 
+// A client that stalls, before or during its request, loses its connection
+// after the deadline; the others are served meanwhile.
+TEST_F(ReferenceClient, StalledRequestsLoseTheirConnectionAtTheDeadline) {
+  setenv("CORVANE_REQUEST_TIMEOUT_S", "1", 1);
+  void* client = lib_.create(&callbacks_);
+  unsetenv("CORVANE_REQUEST_TIMEOUT_S");
+  ASSERT_NE(client, nullptr);
+  const struct {
+    const char* what;
+    const char* sent;
+  } stalls[] = {
+      {"connected, silent", ""},
+      {"half a request line", "POST /answer?sess"},
+      {"headers never ended", "POST /answer?session=1 HTTP/1.1\r\nHost: x\r\nContent-Le"},
+      {"body short of its length", "POST /answer?session=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\nv=0"},
+  };
+  std::vector<int> fds;
+  for (const auto& stall : stalls) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    send(fd, stall.sent, strlen(stall.sent), MSG_NOSIGNAL);
+    timeval timeout = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    fds.push_back(fd);
+  }
+  EXPECT_EQ(http_request(port_, "GET", "/stats").status, 200) << "served while others stall";
+  for (size_t i = 0; i < fds.size(); ++i) {
+    char byte = 0;
+    // End of stream well before the 5 s receive timeout.
+    EXPECT_EQ(recv(fds[i], &byte, 1, 0), 0) << stalls[i].what;
+    close(fds[i]);
+  }
+  lib_.destroy(client);
+}
+
 // The cycles a host goes through: each one ends with the port closed and
 // the process holding no more descriptors or threads than before it.
 TEST_F(ReferenceClient, CreateDestroyCyclesLeaveNoDescriptorThreadOrPort) {

@@ -1,0 +1,67 @@
+#include "request_deadline.h"
+
+namespace {
+
+struct Watch {
+  GMainContext* context;
+  guint seconds;
+};
+
+// One request's deadline. Owned by its timer source: freed when the timer
+// is destroyed, whichever way that happens.
+struct Deadline {
+  SoupServerMessage* msg;  // null once the message is gone
+  GSource* timer;
+  gulong body_handler;
+  gulong finished_handler;
+};
+
+void on_message_gone(gpointer data, GObject* /*msg*/) {
+  Deadline* deadline = static_cast<Deadline*>(data);
+  deadline->msg = nullptr;
+  g_source_destroy(deadline->timer);
+}
+
+void free_deadline(gpointer data) {
+  Deadline* deadline = static_cast<Deadline*>(data);
+  if (deadline->msg != nullptr) {
+    g_signal_handler_disconnect(deadline->msg, deadline->body_handler);
+    g_signal_handler_disconnect(deadline->msg, deadline->finished_handler);
+    g_object_weak_unref(G_OBJECT(deadline->msg), on_message_gone, deadline);
+  }
+  delete deadline;
+}
+
+// The request is in (or over): the deadline is met.
+void on_request_read(SoupServerMessage* /*msg*/, gpointer data) {
+  g_source_destroy(static_cast<Deadline*>(data)->timer);
+}
+
+gboolean on_deadline(gpointer data) {
+  Deadline* deadline = static_cast<Deadline*>(data);
+  // A shutdown, not a close: libsoup sees the end of the stream and
+  // closes the connection itself.
+  GSocket* socket = deadline->msg != nullptr ? soup_server_message_get_socket(deadline->msg) : nullptr;
+  if (socket != nullptr) g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+void on_request_started(SoupServer* /*server*/, SoupServerMessage* msg, gpointer data) {
+  const Watch* watch = static_cast<const Watch*>(data);
+  Deadline* deadline = new Deadline{msg, g_timeout_source_new_seconds(watch->seconds), 0, 0};
+  deadline->body_handler = g_signal_connect(msg, "got-body", G_CALLBACK(on_request_read), deadline);
+  deadline->finished_handler = g_signal_connect(msg, "finished", G_CALLBACK(on_request_read), deadline);
+  g_object_weak_ref(G_OBJECT(msg), on_message_gone, deadline);
+  g_source_set_callback(deadline->timer, on_deadline, deadline, free_deadline);
+  g_source_attach(deadline->timer, watch->context);
+  g_source_unref(deadline->timer);
+}
+
+void free_watch(gpointer data, GClosure* /*closure*/) { delete static_cast<Watch*>(data); }
+
+}  // namespace
+
+void watch_request_deadlines(SoupServer* server, GMainContext* context, guint seconds) {
+  g_signal_connect_data(server, "request-started", G_CALLBACK(on_request_started),
+                        new Watch{context, seconds}, free_watch, static_cast<GConnectFlags>(0));
+}
