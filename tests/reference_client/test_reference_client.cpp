@@ -117,6 +117,7 @@ TEST_F(ReferenceClient, SettingsOutOfRangeRefuseTheCreate) {
       {"CORVANE_SIGNALLING_PORT", "http"},    {"CORVANE_SIGNALLING_PORT", "0"},
       {"CORVANE_SIGNALLING_PORT", "70000"},   {"CORVANE_MAX_FPS", "0"},
       {"CORVANE_MAX_FPS", "12fps"},           {"CORVANE_BITRATE_KBPS", "-5"},
+      {"CORVANE_REQUEST_TIMEOUT_S", "0"},
   };
   for (const auto& c : cases) {
     const std::string saved = getenv("CORVANE_SIGNALLING_PORT");
