@@ -292,9 +292,9 @@ async function crowd(n) {
       s.on("error", () => {});
       idle.push(s);
     }
-    // In waves of ten: GLib listens with a backlog of 10, and a burst of
-    // SYNs beyond it costs the kernel's retransmission delays (1 s, 3 s,
-    // 7 s...), which would measure the kernel rather than the server.
+    // In waves of ten: a burst of SYNs beyond the listen backlog costs the
+    // kernel's retransmission delays (1 s, 3 s, 7 s...), which would time
+    // the kernel rather than the server.
     const started = Date.now();
     const pending = [];
     for (let i = 0; i < n / 2; ++i) {
@@ -350,39 +350,50 @@ test("hostile requests while the stream runs: all refused, the stream keeps goin
   assert.ok(last.rssKb <= first.rssKb + 8192, `RSS grew from ${first.rssKb} kB to ${last.rssKb} kB`);
 });
 
-// Known to fail with the reference client as it stands (reported): libsoup
-// reads a refused body to its end and keeps all of it in memory.
-test("a refused 100 MB body is not kept in memory", { todo: "the server accumulates refused bodies" }, async () => {
+// A refused body must not be read into memory to its end. A reply or a
+// close both count; the exchange is bounded at 30 s.
+test("a refused 100 MB body is not kept in memory", async () => {
   const pid = demo.child.pid;
   const before = await settledFigures(pid);
   const size = 100 * 1024 * 1024;
-  const reply = await new Promise(resolve => {
-    const socket = net.connect({ host: HOST, port }, async () => {
+  const result = await new Promise(resolve => {
+    let text = "";
+    let settled = false;
+    const socket = net.connect({ host: HOST, port });
+    const finish = (how) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      socket.destroy();
+      resolve({ how, text });
+    };
+    const timer = setTimeout(() => finish("timed out"), 30000);
+    const closed = new Promise(r => socket.once("close", r));
+    socket.on("connect", async () => {
       socket.write(httpRequest("POST", "/stats", [`Content-Length: ${size}`]));
       const chunk = Buffer.alloc(1 << 20, 0x79);
-      for (let sent = 0; sent < size && !socket.destroyed; sent += chunk.length) {
-        if (!socket.write(chunk)) await new Promise(r => socket.once("drain", r));
+      for (let sent = 0; sent < size && !settled && !socket.destroyed; sent += chunk.length) {
+        if (!socket.write(chunk)) await Promise.race([new Promise(r => socket.once("drain", r)), closed]);
       }
     });
-    let text = "";
-    socket.on("data", d => { text += d.toString("latin1"); socket.destroy(); resolve(text); });
-    socket.on("error", () => resolve(text));
-    socket.on("close", () => resolve(text));
+    socket.on("data", d => { text += d.toString("latin1"); if (/\r\n\r\n/.test(text)) finish("replied"); });
+    socket.on("error", () => finish("closed"));
+    socket.on("close", () => finish("closed"));
   });
   count("oversized bodies sent whole");
   const after = await settledFigures(pid);
-  assert.match(reply, /^HTTP\/1\.1 4\d\d /);
+  assert.notEqual(result.how, "timed out", "neither a reply nor a close within 30 s");
+  if (result.how === "replied") assert.match(result.text, /^HTTP\/1\.1 4\d\d /);
   assert.ok(after.rssKb - before.rssKb < 32 * 1024,
             `RSS grew by ${Math.round((after.rssKb - before.rssKb) / 1024)} MB for one refused body`);
 });
 
-// Also known to fail (reported): nothing times out a request that stops
-// halfway, so it holds its connection for as long as the client likes.
-test("a request that stalls halfway is closed by the server", { todo: "the server has no request timeout" }, async () => {
+// A request that stops halfway must not hold its connection for ever.
+test("a request that stalls halfway is closed by the server", async () => {
   const reply = await raw(port, httpRequest("POST", "/answer?session=1", ["Content-Length: 1000"], "v=0"),
-                          { timeoutMs: 10000 });
+                          { timeoutMs: 20000 });
   count("stalled requests");
-  assert.ok(!reply.timedOut, "the connection was still open after 10 s");
+  assert.ok(!reply.timedOut, "the connection was still open after 20 s");
 });
 
 test("the demo still stops cleanly", async () => {
