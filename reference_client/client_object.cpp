@@ -19,7 +19,7 @@ ReferenceClient* created = nullptr;
 constexpr int kDefaultPort = 8090;
 constexpr int kDefaultMaxFps = 30;
 constexpr int kDefaultBitrateKbps = 4000;
-constexpr int kDefaultRequestTimeoutS = 10;
+constexpr int kDefaultRequestTimeoutS = 5;
 
 // An integer setting from the environment; false (with a log line) when it
 // is set but not a number in [min, max].

@@ -4,7 +4,7 @@
 
 #include "frame_intake.h"
 #include "http_reply.h"
-#include "request_deadline.h"
+#include "request_limits.h"
 #include "session_description.h"
 #include "stream_session.h"
 #include "viewer_page.h"
@@ -38,20 +38,36 @@ void refuse_too_large(ReferenceClient* client, SoupServerMessage* msg) {
   g_free(text);
 }
 
-// Runs once the headers are in, before the body is read: a wrong method or
-// a declared oversized body is refused without reading it.
-void screen_post(SoupServer* /*server*/, SoupServerMessage* msg, const char* path,
-                 GHashTable* /*query*/, gpointer data) {
+// Runs once the headers are in, before the body is read, on every path: a
+// wrong method or a declared oversized body is refused without reading it.
+void screen_request(SoupServer* /*server*/, SoupServerMessage* msg, const char* path,
+                    GHashTable* /*query*/, gpointer data) {
   ReferenceClient* client = static_cast<ReferenceClient*>(data);
-  if (strcmp(path, "/offer") != 0 && strcmp(path, "/answer") != 0) return;
-  if (!method_is(msg, "POST")) {
+  const bool post_path = strcmp(path, "/offer") == 0 || strcmp(path, "/answer") == 0;
+  const bool get_path = strcmp(path, "/") == 0 || strcmp(path, "/index.html") == 0 ||
+                        strcmp(path, "/stats") == 0;
+  if (post_path && !method_is(msg, "POST")) {
     refuse_method(client, msg, path, "POST");
+    return;
+  }
+  if (get_path && !method_is(msg, "GET") && !method_is(msg, "HEAD")) {
+    refuse_method(client, msg, path, "GET");
     return;
   }
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
   if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
       soup_message_headers_get_content_length(headers) > kMaxBody) {
     refuse_too_large(client, msg);
+  }
+}
+
+// Early handler of every path. libsoup still reads a refused request's
+// body (to its end) before it replies; it is not kept.
+void screen_and_discard(SoupServer* server, SoupServerMessage* msg, const char* path,
+                        GHashTable* query, gpointer data) {
+  screen_request(server, msg, path, query, data);
+  if (soup_server_message_get_status(msg) != 0) {
+    soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
   }
 }
 
@@ -183,13 +199,17 @@ GSocket* listening_socket(int port, GError** error) {
 
 bool signalling_server_open(ReferenceClient* client, std::string* error) {
   client->server = soup_server_new("server-header", "corvanewebrtc-reference ", nullptr);
-  soup_server_add_early_handler(client->server, "/offer", screen_post, client, nullptr);
-  soup_server_add_early_handler(client->server, "/answer", screen_post, client, nullptr);
+  // Early and normal handlers share one path table: the screen is set on
+  // every path that has a handler, "/" catching the rest.
+  for (const char* path : {"/", "/offer", "/answer", "/stats"}) {
+    soup_server_add_early_handler(client->server, path, screen_and_discard, client, nullptr);
+  }
   soup_server_add_handler(client->server, "/", serve_page, client, nullptr);
   soup_server_add_handler(client->server, "/offer", serve_offer, client, nullptr);
   soup_server_add_handler(client->server, "/answer", serve_answer, client, nullptr);
   soup_server_add_handler(client->server, "/stats", serve_stats, client, nullptr);
-  watch_request_deadlines(client->server, client->context, static_cast<guint>(client->request_timeout_s));
+  watch_request_limits(client->server, client->context, static_cast<guint>(client->request_timeout_s),
+                       kMaxBody);
 
   GError* listen_error = nullptr;
   GSocket* socket = listening_socket(client->port, &listen_error);
