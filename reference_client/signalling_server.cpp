@@ -38,11 +38,46 @@ void refuse_too_large(ReferenceClient* client, SoupServerMessage* msg) {
   g_free(text);
 }
 
+// Loopback alone does not make a request local: a web page open in the
+// user's browser can post to 127.0.0.1, or reach it under its own name by
+// DNS rebinding. Only requests addressed to this server by a loopback name,
+// and from no page but our own, are served.
+// A Host header may leave the port out; an Origin always carries it.
+bool names_this_server(const char* value, const char* prefix, int port, bool port_optional) {
+  if (value == nullptr) return false;
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    gchar* with_port = g_strdup_printf("%s%s:%d", prefix, host, port);
+    gchar* without_port = g_strdup_printf("%s%s", prefix, host);
+    const bool same = g_ascii_strcasecmp(value, with_port) == 0 ||
+                      (port_optional && g_ascii_strcasecmp(value, without_port) == 0);
+    g_free(with_port);
+    g_free(without_port);
+    if (same) return true;
+  }
+  return false;
+}
+
+bool request_is_local(ReferenceClient* client, SoupServerMessage* msg) {
+  SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+  if (!names_this_server(soup_message_headers_get_one(headers, "Host"), "", client->port, true)) {
+    refuse(client, msg, SOUP_STATUS_FORBIDDEN, "the Host header must name this server on 127.0.0.1");
+    return false;
+  }
+  const char* origin = soup_message_headers_get_one(headers, "Origin");
+  if (origin != nullptr && !names_this_server(origin, "http://", client->port, false)) {
+    refuse(client, msg, SOUP_STATUS_FORBIDDEN, "requests from other origins are refused");
+    return false;
+  }
+  return true;
+}
+
 // Runs once the headers are in, before the body is read, on every path: a
-// wrong method or a declared oversized body is refused without reading it.
+// request from elsewhere, a wrong method or a declared oversized body is
+// refused without reading it.
 void screen_request(SoupServer* /*server*/, SoupServerMessage* msg, const char* path,
                     GHashTable* /*query*/, gpointer data) {
   ReferenceClient* client = static_cast<ReferenceClient*>(data);
+  if (!request_is_local(client, msg)) return;
   const bool post_path = strcmp(path, "/offer") == 0 || strcmp(path, "/answer") == 0;
   const bool get_path = strcmp(path, "/") == 0 || strcmp(path, "/index.html") == 0 ||
                         strcmp(path, "/stats") == 0;

@@ -35,11 +35,12 @@ int connect_to(int port) {
 }  // namespace
 
 HttpReply http_request(int port, const std::string& method, const std::string& path,
-                       const std::string& body) {
+                       const std::string& body, const std::string& host,
+                       const std::string& extra_headers) {
   HttpReply reply;
   const int fd = connect_to(port);
   if (fd < 0) return reply;
-  std::string request = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+  std::string request = method + " " + path + " HTTP/1.0\r\nHost: " + host + "\r\n" + extra_headers;
   if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
   send(fd, request.data(), request.size(), MSG_NOSIGNAL);

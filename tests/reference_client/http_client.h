@@ -10,8 +10,11 @@ struct HttpReply {
   std::string body;
 };
 
+// `host` is sent as the Host header; `extra_headers` are whole lines, each
+// ending in \r\n.
 HttpReply http_request(int port, const std::string& method, const std::string& path,
-                       const std::string& body = "");
+                       const std::string& body = "", const std::string& host = "127.0.0.1",
+                       const std::string& extra_headers = "");
 
 // True when a connection to 127.0.0.1:port is refused.
 bool port_is_closed(int port);

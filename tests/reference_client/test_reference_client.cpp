@@ -194,6 +194,38 @@ TEST_F(ReferenceClient, ServesPageStatsAndACompleteLoopbackOffer) {
   lib_.destroy(client);
 }
 
+// Loopback is reachable from any web page open in the user's browser, and
+// under any name by DNS rebinding: only this server's own name and origin
+// are served.
+TEST_F(ReferenceClient, RequestsFromOtherOriginsOrNamesAreRefused) {
+  void* client = lib_.create(&callbacks_);
+  ASSERT_NE(client, nullptr);
+  const std::string port = std::to_string(port_);
+  const struct {
+    const char* method;
+    const char* path;
+    std::string host;
+    std::string extra;
+    int status;
+  } cases[] = {
+      {"POST", "/offer", "127.0.0.1:" + port, "Origin: http://evil.example\r\n", 403},
+      {"POST", "/offer", "127.0.0.1:" + port, "Origin: http://127.0.0.1:1\r\n", 403},
+      {"POST", "/offer", "rebound.example:" + port, "", 403},
+      {"GET", "/stats", "rebound.example:" + port, "", 403},
+      {"GET", "/", "127.0.0.1:1", "", 403},
+      {"GET", "/stats", "localhost:" + port, "Origin: http://localhost:" + port + "\r\n", 200},
+      {"GET", "/", "127.0.0.1:" + port, "", 200},
+      {"GET", "/", "127.0.0.1", "", 200},
+  };
+  for (const auto& c : cases) {
+    const HttpReply reply = http_request(port_, c.method, c.path, "", c.host, c.extra);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path << " Host: " << c.host << " " << c.extra;
+  }
+  const HttpReply stats = http_request(port_, "GET", "/stats");
+  EXPECT_EQ(stat_value(stats.body, "sessions_started"), 0) << "no refused offer started a session";
+  lib_.destroy(client);
+}
+
 TEST_F(ReferenceClient, FrameCallsWithBadArgumentsOrNoClientAreHarmless) {
   void* client = lib_.create(&callbacks_);
   ASSERT_NE(client, nullptr);
