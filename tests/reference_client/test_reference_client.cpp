@@ -49,6 +49,17 @@ int count_entries(const char* dir) {
 int open_fds() { return count_entries("/proc/self/fd"); }
 int threads() { return count_entries("/proc/self/task"); }
 
+// The descriptor count once connections on their way out are closed:
+// polled until it is at most ceiling, or two seconds have passed.
+int settled_fds(int ceiling) {
+  int count = open_fds();
+  for (int i = 0; i < 100 && count > ceiling; ++i) {
+    usleep(20000);
+    count = open_fds();
+  }
+  return count;
+}
+
 // The thread count once threads on their way out have gone: polled until
 // it is at most ceiling, or two seconds have passed.
 int settled_threads(int ceiling) {
@@ -313,7 +324,7 @@ TEST_F(ReferenceClient, CreateDestroyCyclesLeaveNoDescriptorThreadOrPort) {
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    const char request[] = "POST /offer HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+    const char request[] = "POST /offer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
     send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL);
     close(fd);
     ASSERT_EQ(http_request(port, "GET", "/stats").status, 200);
@@ -330,19 +341,24 @@ TEST_F(ReferenceClient, CreateDestroyCyclesLeaveNoDescriptorThreadOrPort) {
   ASSERT_NE(set_max_unused, nullptr);
   set_max_unused(0);
 
-  // The first cycle starts whatever GStreamer keeps for the process; that
-  // is the baseline.
-  cycle(free_port());
-  const int fds = open_fds();
-  const int baseline_threads = settled_threads(1);
-  for (int i = 0; i < 4; ++i) {
-    // Closing and reopening the library between cycles, as the plugin
-    // does per client.
+  // Closing and reopening the library between cycles, as the plugin does
+  // per client.
+  auto reopen = [&] {
     dlclose(lib_.handle);
     lib_ = open_library();
     ASSERT_NE(lib_.create, nullptr);
+  };
+  // The first cycle, and the first after a reopen, start whatever GLib and
+  // GStreamer keep for the process from then on; that is the baseline.
+  cycle(free_port());
+  reopen();
+  cycle(free_port());
+  const int fds = settled_fds(1);
+  const int baseline_threads = settled_threads(1);
+  for (int i = 0; i < 3; ++i) {
+    reopen();
     cycle(free_port());
-    EXPECT_EQ(open_fds(), fds) << "cycle " << i;
+    EXPECT_LE(settled_fds(fds), fds) << "cycle " << i;
     EXPECT_LE(settled_threads(baseline_threads), baseline_threads) << "cycle " << i;
   }
 }
