@@ -29,13 +29,8 @@ done
 
 bash scripts/setup.sh demo
 build=build/demo
-echo "demo.sh: building in $build" >&2
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVCHAT_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target cvchat-demo corvanewebrtc >/dev/null
-if [[ ! -f $build/libcorvanewebrtc.so ]]; then
-  echo "demo.sh: the reference client was not built (GStreamer/libsoup/libnice dev files missing?)" >&2
-  exit 1
-fi
+source scripts/build_demo.sh
+build_demo "$build" demo.sh
 # The plugin loads libcorvanewebrtc.so by its bare name, as on a device:
 # the loader finds it through this path, beside libcvchat-lib.so.
 export LD_LIBRARY_PATH="$PWD/$build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"

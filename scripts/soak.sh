@@ -41,13 +41,8 @@ for tool in gnuplot python3 node; do
   command -v "$tool" >/dev/null || { echo "soak.sh: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
 done
 build=build/soak
-echo "soak.sh: building in $build" >&2
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVCHAT_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target cvchat-demo corvanewebrtc >/dev/null
-if [[ ! -f $build/libcorvanewebrtc.so ]]; then
-  echo "soak.sh: the reference client was not built (GStreamer/libsoup/libnice dev files missing?)" >&2
-  exit 1
-fi
+source scripts/build_demo.sh
+build_demo "$build" soak.sh
 cc -std=c11 -Wall -Wextra -Werror -O2 -shared -fPIC -o "$build/libgl_census.so" tests/soak/gl_census.c -ldl
 bash tests/browser/install_deps.sh "$build/browser"
 export NODE_PATH="$PWD/$build/browser/node_modules"
