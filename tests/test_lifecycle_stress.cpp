@@ -281,6 +281,8 @@ TEST_F(LifecycleStress, EverySequenceEndsWithNothingHeld) {
   printf("lifecycle stress: base seed %llu, at most %llu sequences in %lld s\n",
          static_cast<unsigned long long>(base_seed), static_cast<unsigned long long>(max_sequences),
          static_cast<long long>(budget.count()));
+  // A crash must not take the seed with it in stdout's buffer.
+  fflush(stdout);
 
   Watchdog dog(std::chrono::seconds(env_u64("CVCHAT_STRESS_HANG_SECONDS", 30)));
 

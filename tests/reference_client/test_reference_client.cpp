@@ -159,7 +159,7 @@ TEST_F(ReferenceClient, TakenPortRefusesTheCreateAndLeavesNoThread) {
 
   const int before = threads();
   EXPECT_EQ(lib_.create(&callbacks_), nullptr);
-  EXPECT_LE(threads(), before);
+  EXPECT_LE(settled_threads(before), before);
   close(fd);
 }
 
