@@ -5,6 +5,7 @@
 
 namespace {
 
+using faults::Fault;
 using faults::Fn;
 
 struct CaptureFault {
@@ -69,43 +70,43 @@ constexpr size_t kImageBytes = static_cast<size_t>(kWidth) * kHeight * 4;
 INSTANTIATE_TEST_SUITE_P(
     EveryFailure, CaptureFaults,
     ::testing::Values(
-        CaptureFault{"GetDisplay", [] { faults::arm(Fn::kEglGetDisplay); }, ANDROID_LOG_INFO,
+        CaptureFault{"GetDisplay", [] { faults::arm(Fault::kEglGetDisplay); }, ANDROID_LOG_INFO,
                      "init_egl, Unable get EGL display", true, false},
-        CaptureFault{"Initialize", [] { faults::arm(Fn::kEglInitialize); }, ANDROID_LOG_ERROR,
+        CaptureFault{"Initialize", [] { faults::arm(Fault::kEglInitialize); }, ANDROID_LOG_ERROR,
                      "init_egl,Unable init EGL", true, false},
-        CaptureFault{"ChooseConfig", [] { faults::arm(Fn::kEglChooseConfig); }, ANDROID_LOG_ERROR,
+        CaptureFault{"ChooseConfig", [] { faults::arm(Fault::kEglChooseConfig); }, ANDROID_LOG_ERROR,
                      "init_egl, choose EGL config error", true, false},
-        CaptureFault{"CreateContext", [] { faults::arm(Fn::kEglCreateContext); }, ANDROID_LOG_ERROR,
+        CaptureFault{"CreateContext", [] { faults::arm(Fault::kEglCreateContext); }, ANDROID_LOG_ERROR,
                      "init_egl, create ELG context fail", true, false},
-        CaptureFault{"MakeCurrent", [] { faults::arm(Fn::kEglMakeCurrent); }, ANDROID_LOG_ERROR,
+        CaptureFault{"MakeCurrent", [] { faults::arm(Fault::kEglMakeCurrent); }, ANDROID_LOG_ERROR,
                      "init_egl, make EGL current failed", true, false},
         CaptureFault{"PbufferBadAlloc",
                      [] {
-                       faults::arm(Fn::kEglCreatePbufferSurface);
+                       faults::arm(Fault::kEglCreatePbufferSurface);
                        faults::set_pbuffer_error(EGL_BAD_ALLOC);
                      },
                      ANDROID_LOG_INFO, "init_egl, EGL_BAD_ALLOC", true, true},
         CaptureFault{"PbufferBadConfig",
                      [] {
-                       faults::arm(Fn::kEglCreatePbufferSurface);
+                       faults::arm(Fault::kEglCreatePbufferSurface);
                        faults::set_pbuffer_error(EGL_BAD_CONFIG);
                      },
                      ANDROID_LOG_INFO, "init_egl, EGL_BAD_CONFIG", true, true},
         CaptureFault{"PbufferBadMatch",
                      [] {
-                       faults::arm(Fn::kEglCreatePbufferSurface);
+                       faults::arm(Fault::kEglCreatePbufferSurface);
                        faults::set_pbuffer_error(EGL_BAD_MATCH);
                      },
                      ANDROID_LOG_INFO, "init_egl, EGL_BAD_MATCH", true, true},
         CaptureFault{"PbufferBadParameter",
                      [] {
-                       faults::arm(Fn::kEglCreatePbufferSurface);
+                       faults::arm(Fault::kEglCreatePbufferSurface);
                        faults::set_pbuffer_error(EGL_BAD_PARAMETER);
                      },
                      ANDROID_LOG_INFO, "init_egl, EGL_BAD_PARAMETER", true, true},
-        CaptureFault{"ThreadAttributes", [] { faults::arm(Fn::kPthreadAttrInit); }, ANDROID_LOG_ERROR,
+        CaptureFault{"ThreadAttributes", [] { faults::arm(Fault::kPthreadAttrInit); }, ANDROID_LOG_ERROR,
                      "start_capture_thread: Failed to initialize thread attributes", true, true},
-        CaptureFault{"ThreadCreate", [] { faults::arm(Fn::kPthreadCreate); }, ANDROID_LOG_ERROR,
+        CaptureFault{"ThreadCreate", [] { faults::arm(Fault::kPthreadCreate); }, ANDROID_LOG_ERROR,
                      "start_capture_thread: Failed to create warp thread", false, false},
         CaptureFault{"ImageBuffer", [] { faults::arm_malloc_size(kImageBytes); }, ANDROID_LOG_ERROR,
                      "apply_image_buffer: Apply buffer fail", false, false},

@@ -11,6 +11,7 @@
 
 namespace {
 
+using faults::Fault;
 using faults::Fn;
 
 const std::string kInitLinePrefix = "init_egl, init egl ret 1, EGL version ";
@@ -85,7 +86,7 @@ TEST_F(OffscreenEgl, SucceedsWithASharedPbufferContextAndReleasesIt) {
 
 struct StepFault {
   const char* name;
-  Fn fn;
+  Fault fn;
   std::vector<std::string> last_lines;  // after the lines that came before the failing step
   int last_priority;
   bool surface_created;
@@ -106,19 +107,19 @@ TEST_P(OffscreenEglStepFault, LogsItsLineReturnsFalseAndLeaksNothing) {
   EXPECT_EQ(lines.back().message, fault.last_lines.back());
   EXPECT_EQ(lines.back().priority, fault.last_priority);
   EXPECT_EQ(log_capture::count(kSuccess.message), 0);
-  if (fault.fn == Fn::kEglGetDisplay) {
+  if (fault.fn == Fault::kEglGetDisplay) {
     EXPECT_EQ(faults::calls(Fn::kEglInitialize), 0);
   }
-  if (fault.fn == Fn::kEglInitialize) {
+  if (fault.fn == Fault::kEglInitialize) {
     EXPECT_EQ(lines.size(), 1u) << "no version line";
   }
-  if (fault.fn == Fn::kEglChooseConfig) {
+  if (fault.fn == Fault::kEglChooseConfig) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1].message.compare(0, kDisplayLinePrefix.size(), kDisplayLinePrefix), 0);
     EXPECT_EQ(faults::calls(Fn::kEglCreatePbufferSurface), 0);
     EXPECT_EQ(faults::calls(Fn::kEglCreateContext), 0);
   }
-  if (fault.fn == Fn::kEglCreateContext) {
+  if (fault.fn == Fault::kEglCreateContext) {
     EXPECT_EQ(faults::calls(Fn::kEglMakeCurrent), 0);
   }
   if (fault.surface_created) {
@@ -130,11 +131,11 @@ TEST_P(OffscreenEglStepFault, LogsItsLineReturnsFalseAndLeaksNothing) {
 INSTANTIATE_TEST_SUITE_P(
     EachStep, OffscreenEglStepFault,
     ::testing::Values(
-        StepFault{"GetDisplay", Fn::kEglGetDisplay, {"init_egl, Unable get EGL display"}, ANDROID_LOG_INFO, false},
-        StepFault{"Initialize", Fn::kEglInitialize, {"init_egl,Unable init EGL"}, ANDROID_LOG_ERROR, false},
-        StepFault{"ChooseConfig", Fn::kEglChooseConfig, {"init_egl, choose EGL config error"}, ANDROID_LOG_ERROR, false},
-        StepFault{"CreateContext", Fn::kEglCreateContext, {"init_egl, create ELG context fail"}, ANDROID_LOG_ERROR, true},
-        StepFault{"MakeCurrent", Fn::kEglMakeCurrent, {"init_egl, make EGL current failed"}, ANDROID_LOG_ERROR, true}),
+        StepFault{"GetDisplay", Fault::kEglGetDisplay, {"init_egl, Unable get EGL display"}, ANDROID_LOG_INFO, false},
+        StepFault{"Initialize", Fault::kEglInitialize, {"init_egl,Unable init EGL"}, ANDROID_LOG_ERROR, false},
+        StepFault{"ChooseConfig", Fault::kEglChooseConfig, {"init_egl, choose EGL config error"}, ANDROID_LOG_ERROR, false},
+        StepFault{"CreateContext", Fault::kEglCreateContext, {"init_egl, create ELG context fail"}, ANDROID_LOG_ERROR, true},
+        StepFault{"MakeCurrent", Fault::kEglMakeCurrent, {"init_egl, make EGL current failed"}, ANDROID_LOG_ERROR, true}),
     [](const ::testing::TestParamInfo<StepFault>& info) { return std::string(info.param.name); });
 
 struct PbufferError {
@@ -150,7 +151,7 @@ class OffscreenEglPbufferError : public OffscreenEgl, public ::testing::WithPara
 // Mesa then makes the context current without a surface.
 TEST_P(OffscreenEglPbufferError, IsReportedForKnownCodesAndSetUpGoesOn) {
   const PbufferError& error = GetParam();
-  faults::arm(Fn::kEglCreatePbufferSurface);
+  faults::arm(Fault::kEglCreatePbufferSurface);
   faults::set_pbuffer_error(error.code);
   on_worker([&] {
     EXPECT_TRUE(init_egl());

@@ -33,6 +33,7 @@ class CaptureFixture : public ::testing::Test {
   void SetUp() override {
     log_capture::install();
     faults::reset();
+    faults::count_passes_on(&plugin.mutex);
     faults::mark_host_thread();
     recorder::reset();
     set_frame_index(0);

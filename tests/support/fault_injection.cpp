@@ -4,37 +4,87 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 
-#include "cvchat_plugin.h"
+#include "corvane_webrtc_client.h"
 
 namespace {
 
+using faults::Fault;
 using faults::Fn;
+
+constexpr int kCalls = static_cast<int>(Fn::kCount);
+constexpr int index_of(Fn fn) { return static_cast<int>(fn); }
+
+enum Threads { PLUGIN_THREADS, ANY_THREAD };
+
+// A library that no search finds: an armed dlopen fails with the loader's
+// own message.
+constexpr const char* kNoSuchLibrary = "libcvchat-fault-injected-missing.so";
 
 thread_local bool t_host_thread = false;
 thread_local EGLint t_pending_error = EGL_SUCCESS;
 
-std::atomic<int> g_armed[static_cast<int>(Fn::kCount)];
-std::atomic<int> g_calls[static_cast<int>(Fn::kCount)];
+std::atomic<int> g_armed[kCalls];
+std::atomic<int> g_calls[kCalls];
 std::atomic<int> g_contexts{0}, g_surfaces{0}, g_framebuffers{0};
 std::atomic<EGLint> g_pbuffer_error{EGL_BAD_ALLOC};
 std::atomic<bool> g_no_match{false};
 std::atomic<size_t> g_malloc_size{0};
 std::atomic<int> g_malloc_times{0};
 std::atomic<uint64_t> g_passes{0};
+std::atomic<pthread_mutex_t*> g_plugin_mutex{nullptr};
+std::atomic<const char*> g_client_redirect{nullptr};
 
-// Counts the call; true when it is to fail. Thread calls are faulted on
-// any thread: only the plugin reaches these wrappers (the harness's threads
-// come from libstdc++, which is not relinked), and it creates its thread on
-// the host's render thread.
-bool hit(Fn fn, bool any_thread = false) {
-  if (t_host_thread && !any_thread) return false;
-  const int i = static_cast<int>(fn);
+// Pauses: one pending request and one waiting call per function at most.
+std::mutex g_pause_mutex;
+std::condition_variable g_pause_cv;
+bool g_pause_requested[kCalls] = {};
+bool g_paused[kCalls] = {};
+// Lets calls pass without the lock while nothing is paused or requested.
+std::atomic<int> g_pause_activity{0};
+
+constexpr bool kGenerated[] = {
+#define WRAP(...) true,
+#define WRAP_BY_HAND(...) false,
+#include "wrapped_calls.def"
+#undef WRAP
+#undef WRAP_BY_HAND
+};
+
+constexpr Fn kFaultFn[] = {
+#define WRAP(id, symbol, result, parameters, arguments, failure, threads) CVCHAT_IF_FAILS_##failure(Fn::id, )
+#define WRAP_BY_HAND(id, symbol, result, parameters, failure, threads) CVCHAT_IF_FAILS_##failure(Fn::id, )
+#include "wrapped_calls.def"
+#undef WRAP
+#undef WRAP_BY_HAND
+};
+
+void wait_if_paused(int i) {
+  if (g_pause_activity.load() == 0) return;
+  std::unique_lock<std::mutex> lock(g_pause_mutex);
+  if (!g_pause_requested[i]) return;
+  g_pause_requested[i] = false;
+  g_paused[i] = true;
+  g_pause_cv.notify_all();
+  g_pause_cv.wait(lock, [i] { return !g_paused[i]; });
+}
+
+// Counts the call, holds it while it is paused; true when it is to fail.
+bool enter(Fn fn, Threads threads) {
+  if (t_host_thread && threads == PLUGIN_THREADS) return false;
+  const int i = index_of(fn);
   g_calls[i].fetch_add(1);
+  wait_if_paused(i);
   int armed = g_armed[i].load();
   while (armed > 0) {
     if (g_armed[i].compare_exchange_weak(armed, armed - 1)) return true;
@@ -42,16 +92,96 @@ bool hit(Fn fn, bool any_thread = false) {
   return false;
 }
 
+EGLSurface inject_pbuffer_error() {
+  t_pending_error = g_pbuffer_error.load();
+  return EGL_NO_SURFACE;
+}
+
+const char* redirected(const char* file) {
+  const char* redirect = g_client_redirect.load();
+  if (redirect != nullptr && file != nullptr && strcmp(file, CORVANE_LIBRARY_NAME) == 0) return redirect;
+  return file;
+}
+
+// What a call does to the live counts once it has gone through. Calls
+// without an overload here change nothing.
+template <Fn F>
+struct Tag {};
+struct NoResult {};
+
+template <Fn F, class R, class A>
+void after(Tag<F>, const R&, const A&) {}
+template <class A>
+void after(Tag<Fn::kEglCreatePbufferSurface>, const EGLSurface& s, const A&) {
+  if (s != EGL_NO_SURFACE && !t_host_thread) g_surfaces++;
+}
+template <class A>
+void after(Tag<Fn::kEglCreateContext>, const EGLContext& c, const A&) {
+  if (c != EGL_NO_CONTEXT && !t_host_thread) g_contexts++;
+}
+template <class A>
+void after(Tag<Fn::kEglDestroyContext>, const EGLBoolean& ok, const A&) {
+  if (ok && !t_host_thread) g_contexts--;
+}
+template <class A>
+void after(Tag<Fn::kEglDestroySurface>, const EGLBoolean& ok, const A&) {
+  if (ok && !t_host_thread) g_surfaces--;
+}
+template <class A>
+void after(Tag<Fn::kGlGenFramebuffers>, const NoResult&, const A& args) {
+  if (!t_host_thread) g_framebuffers += std::get<0>(args);
+}
+template <class A>
+void after(Tag<Fn::kGlDeleteFramebuffers>, const NoResult&, const A& args) {
+  if (!t_host_thread) g_framebuffers -= std::get<0>(args);
+}
+
+template <Fn F, class Call, class A>
+auto call_through(Call call, const A& args) -> decltype(call()) {
+  if constexpr (std::is_void<decltype(call())>::value) {
+    call();
+    after(Tag<F>{}, NoResult{}, args);
+  } else {
+    auto result = call();
+    after(Tag<F>{}, result, args);
+    return result;
+  }
+}
+
 }  // namespace
 
 namespace faults {
-void arm(Fn fn, int times) { g_armed[static_cast<int>(fn)].store(times); }
+Fn fn_of(Fault fault) { return kFaultFn[static_cast<int>(fault)]; }
+void arm(Fault fault, int times) { g_armed[index_of(fn_of(fault))].store(times); }
 void set_pbuffer_error(EGLint code) { g_pbuffer_error.store(code); }
 void arm_choose_config_no_match() { g_no_match.store(true); }
 void arm_malloc_size(size_t size, int times) {
   g_malloc_size.store(size);
   g_malloc_times.store(times);
 }
+void redirect_client_library(const char* path) { g_client_redirect.store(path); }
+
+void pause(Fn fn) {
+  if (!kGenerated[index_of(fn)]) {
+    fprintf(stderr, "fault layer: call %d has a hand-written wrapper that cannot pause\n", index_of(fn));
+    abort();
+  }
+  std::lock_guard<std::mutex> lock(g_pause_mutex);
+  if (!g_pause_requested[index_of(fn)] && !g_paused[index_of(fn)]) g_pause_activity++;
+  g_pause_requested[index_of(fn)] = true;
+}
+bool wait_paused(Fn fn, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(g_pause_mutex);
+  return g_pause_cv.wait_for(lock, timeout, [fn] { return g_paused[index_of(fn)]; });
+}
+void resume(Fn fn) {
+  std::lock_guard<std::mutex> lock(g_pause_mutex);
+  if (g_pause_requested[index_of(fn)] || g_paused[index_of(fn)]) g_pause_activity--;
+  g_pause_requested[index_of(fn)] = false;
+  g_paused[index_of(fn)] = false;
+  g_pause_cv.notify_all();
+}
+
 void reset() {
   for (auto& a : g_armed) a.store(0);
   for (auto& c : g_calls) c.store(0);
@@ -63,13 +193,24 @@ void reset() {
   g_malloc_size = 0;
   g_malloc_times = 0;
   g_passes = 0;
+  g_client_redirect = nullptr;
+  for (int i = 0; i < kCalls; ++i) resume(static_cast<Fn>(i));
 }
 void mark_host_thread() { t_host_thread = true; }
 void set_host_thread(bool host) { t_host_thread = host; }
-int calls(Fn fn) { return g_calls[static_cast<int>(fn)].load(); }
+int calls(Fn fn) { return g_calls[index_of(fn)].load(); }
+bool wait_calls(Fn fn, int count, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (calls(fn) < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
 int live_egl_contexts() { return g_contexts.load(); }
 int live_egl_surfaces() { return g_surfaces.load(); }
 int live_framebuffers() { return g_framebuffers.load(); }
+void count_passes_on(pthread_mutex_t* plugin_mutex) { g_plugin_mutex.store(plugin_mutex); }
 uint64_t capture_passes() { return g_passes.load(); }
 bool wait_passes(uint64_t count, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -83,7 +224,23 @@ bool wait_passes(uint64_t count, std::chrono::milliseconds timeout) {
 
 extern "C" {
 
-void* __real_malloc(size_t size);
+// The generated wrappers.
+#define CVCHAT_FAILURE_FAILS(expression) expression
+#define WRAP(id, symbol, result, parameters, arguments, failure, threads)            \
+  result __real_##symbol parameters;                                                 \
+  result __wrap_##symbol parameters {                                                \
+    if (enter(Fn::id, threads)) {                                                    \
+      CVCHAT_IF_FAILS_##failure(return CVCHAT_FAILURE_##failure;)                    \
+    }                                                                                \
+    return call_through<Fn::id>([&] { return __real_##symbol arguments; },          \
+                                std::make_tuple arguments);                          \
+  }
+#define WRAP_BY_HAND(id, symbol, result, parameters, failure, threads) result __real_##symbol parameters;
+#include "wrapped_calls.def"
+#undef WRAP
+#undef WRAP_BY_HAND
+
+// The hand-written ones.
 void* __wrap_malloc(size_t size) {
   if (size != 0 && size == g_malloc_size.load()) {
     int times = g_malloc_times.load();
@@ -97,52 +254,16 @@ void* __wrap_malloc(size_t size) {
   return __real_malloc(size);
 }
 
-void* __real_dlopen(const char* file, int mode);
-void* __wrap_dlopen(const char* file, int mode) {
-  hit(Fn::kDlopen);
-  return __real_dlopen(file, mode);
-}
-
-int __real_pthread_attr_init(pthread_attr_t* attr);
-int __wrap_pthread_attr_init(pthread_attr_t* attr) {
-  if (hit(Fn::kPthreadAttrInit, true)) return ENOMEM;
-  return __real_pthread_attr_init(attr);
-}
-
-int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg);
-int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
-  if (hit(Fn::kPthreadCreate, true)) return EAGAIN;
-  return __real_pthread_create(thread, attr, start, arg);
-}
-
-int __real_pthread_join(pthread_t thread, void** result);
-int __wrap_pthread_join(pthread_t thread, void** result) {
-  hit(Fn::kPthreadJoin, true);
-  return __real_pthread_join(thread, result);
-}
-
-int __real_pthread_mutex_lock(pthread_mutex_t* mutex);
 int __wrap_pthread_mutex_lock(pthread_mutex_t* mutex) {
-  if (mutex == &plugin.mutex && !t_host_thread) g_passes.fetch_add(1, std::memory_order_relaxed);
+  if (mutex == g_plugin_mutex.load(std::memory_order_relaxed) && !t_host_thread) {
+    g_passes.fetch_add(1, std::memory_order_relaxed);
+  }
   return __real_pthread_mutex_lock(mutex);
 }
 
-EGLDisplay __real_eglGetDisplay(EGLNativeDisplayType id);
-EGLDisplay __wrap_eglGetDisplay(EGLNativeDisplayType id) {
-  if (hit(Fn::kEglGetDisplay)) return EGL_NO_DISPLAY;
-  return __real_eglGetDisplay(id);
-}
-
-EGLBoolean __real_eglInitialize(EGLDisplay dpy, EGLint* major, EGLint* minor);
-EGLBoolean __wrap_eglInitialize(EGLDisplay dpy, EGLint* major, EGLint* minor) {
-  if (hit(Fn::kEglInitialize)) return EGL_FALSE;
-  return __real_eglInitialize(dpy, major, minor);
-}
-
-EGLBoolean __real_eglChooseConfig(EGLDisplay, const EGLint*, EGLConfig*, EGLint, EGLint*);
-EGLBoolean __wrap_eglChooseConfig(EGLDisplay dpy, const EGLint* attribs, EGLConfig* configs,
-                                  EGLint size, EGLint* count) {
-  if (hit(Fn::kEglChooseConfig)) return EGL_FALSE;
+EGLBoolean __wrap_eglChooseConfig(EGLDisplay dpy, const EGLint* attribs, EGLConfig* configs, EGLint size,
+                                  EGLint* count) {
+  if (enter(Fn::kEglChooseConfig, PLUGIN_THREADS)) return EGL_FALSE;
   if (!t_host_thread && g_no_match.exchange(false)) {
     if (count) *count = 0;
     return EGL_TRUE;
@@ -150,18 +271,6 @@ EGLBoolean __wrap_eglChooseConfig(EGLDisplay dpy, const EGLint* attribs, EGLConf
   return __real_eglChooseConfig(dpy, attribs, configs, size, count);
 }
 
-EGLSurface __real_eglCreatePbufferSurface(EGLDisplay, EGLConfig, const EGLint*);
-EGLSurface __wrap_eglCreatePbufferSurface(EGLDisplay dpy, EGLConfig config, const EGLint* attribs) {
-  if (hit(Fn::kEglCreatePbufferSurface)) {
-    t_pending_error = g_pbuffer_error.load();
-    return EGL_NO_SURFACE;
-  }
-  EGLSurface s = __real_eglCreatePbufferSurface(dpy, config, attribs);
-  if (s != EGL_NO_SURFACE && !t_host_thread) g_surfaces++;
-  return s;
-}
-
-EGLint __real_eglGetError(void);
 EGLint __wrap_eglGetError(void) {
   if (t_pending_error != EGL_SUCCESS) {
     const EGLint e = t_pending_error;
@@ -170,80 +279,6 @@ EGLint __wrap_eglGetError(void) {
     return e;
   }
   return __real_eglGetError();
-}
-
-EGLContext __real_eglCreateContext(EGLDisplay, EGLConfig, EGLContext, const EGLint*);
-EGLContext __wrap_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLContext share, const EGLint* attribs) {
-  if (hit(Fn::kEglCreateContext)) return EGL_NO_CONTEXT;
-  EGLContext c = __real_eglCreateContext(dpy, config, share, attribs);
-  if (c != EGL_NO_CONTEXT && !t_host_thread) g_contexts++;
-  return c;
-}
-
-EGLBoolean __real_eglMakeCurrent(EGLDisplay, EGLSurface, EGLSurface, EGLContext);
-EGLBoolean __wrap_eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface read, EGLContext ctx) {
-  if (hit(Fn::kEglMakeCurrent)) return EGL_FALSE;
-  return __real_eglMakeCurrent(dpy, draw, read, ctx);
-}
-
-EGLBoolean __real_eglDestroyContext(EGLDisplay, EGLContext);
-EGLBoolean __wrap_eglDestroyContext(EGLDisplay dpy, EGLContext ctx) {
-  hit(Fn::kEglDestroyContext);
-  EGLBoolean ok = __real_eglDestroyContext(dpy, ctx);
-  if (ok && !t_host_thread) g_contexts--;
-  return ok;
-}
-
-EGLBoolean __real_eglDestroySurface(EGLDisplay, EGLSurface);
-EGLBoolean __wrap_eglDestroySurface(EGLDisplay dpy, EGLSurface surface) {
-  hit(Fn::kEglDestroySurface);
-  EGLBoolean ok = __real_eglDestroySurface(dpy, surface);
-  if (ok && !t_host_thread) g_surfaces--;
-  return ok;
-}
-
-EGLBoolean __real_eglReleaseThread(void);
-EGLBoolean __wrap_eglReleaseThread(void) {
-  hit(Fn::kEglReleaseThread);
-  return __real_eglReleaseThread();
-}
-
-EGLBoolean __real_eglTerminate(EGLDisplay);
-EGLBoolean __wrap_eglTerminate(EGLDisplay dpy) {
-  hit(Fn::kEglTerminate);
-  return __real_eglTerminate(dpy);
-}
-
-EGLContext __real_eglGetCurrentContext(void);
-EGLContext __wrap_eglGetCurrentContext(void) {
-  hit(Fn::kEglGetCurrentContext);
-  return __real_eglGetCurrentContext();
-}
-
-EGLSurface __real_eglGetCurrentSurface(EGLint which);
-EGLSurface __wrap_eglGetCurrentSurface(EGLint which) {
-  hit(Fn::kEglGetCurrentSurface);
-  return __real_eglGetCurrentSurface(which);
-}
-
-EGLDisplay __real_eglGetCurrentDisplay(void);
-EGLDisplay __wrap_eglGetCurrentDisplay(void) {
-  hit(Fn::kEglGetCurrentDisplay);
-  return __real_eglGetCurrentDisplay();
-}
-
-void __real_glGenFramebuffers(GLsizei n, GLuint* ids);
-void __wrap_glGenFramebuffers(GLsizei n, GLuint* ids) {
-  hit(Fn::kGlGenFramebuffers);
-  __real_glGenFramebuffers(n, ids);
-  if (!t_host_thread) g_framebuffers += n;
-}
-
-void __real_glDeleteFramebuffers(GLsizei n, const GLuint* ids);
-void __wrap_glDeleteFramebuffers(GLsizei n, const GLuint* ids) {
-  hit(Fn::kGlDeleteFramebuffers);
-  __real_glDeleteFramebuffers(n, ids);
-  if (!t_host_thread) g_framebuffers -= n;
 }
 
 }  // extern "C"
