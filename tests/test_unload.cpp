@@ -1,4 +1,5 @@
-// Unloading the real libcvchat-lib.so while its capture thread runs.
+// Unloading the real libcvchat-lib.so, before a capture and while its
+// capture thread runs.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -14,15 +15,19 @@ struct PluginLibrary {
   void* handle = nullptr;
   void (*set_texture)(void*) = nullptr;
   CvchatRenderingEvent (*init)() = nullptr;
+  void (*exit_capture)() = nullptr;
   uint64_t* counter = nullptr;
+  UnityPlugin* state = nullptr;
 
   bool open() {
     handle = dlopen(CVCHAT_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return false;
     set_texture = reinterpret_cast<void (*)(void*)>(dlsym(handle, "SetCaptureTexture"));
     init = reinterpret_cast<CvchatRenderingEvent (*)()>(dlsym(handle, "InitCaptureCtx"));
+    exit_capture = reinterpret_cast<void (*)()>(dlsym(handle, "ExitCapture"));
     counter = static_cast<uint64_t*>(dlsym(handle, "frame_index"));
-    return set_texture && init && counter;
+    state = static_cast<UnityPlugin*>(dlsym(handle, "plugin"));
+    return set_texture && init && exit_capture && counter && state;
   }
 };
 
@@ -33,7 +38,23 @@ bool plugin_loaded() {
   return true;
 }
 
-TEST(Unload, DlcloseMidCaptureStopsTheCaptureFirst) {
+// Before any capture nothing keeps the library: dlclose unmaps it.
+TEST(Unload, DlcloseBeforeAnyCaptureUnmapsTheLibrary) {
+  if (plugin_loaded()) GTEST_SKIP() << "an earlier test of this process started a capture";
+  for (int round = 0; round < 2; ++round) {
+    PluginLibrary lib;
+    ASSERT_TRUE(lib.open()) << dlerror();
+    EXPECT_EQ(lib.state->height, 720) << "a fresh load every time";
+    dlclose(lib.handle);
+    EXPECT_FALSE(plugin_loaded());
+  }
+}
+
+// Once a capture has started, the library stays mapped for the process: a
+// dlclose during the capture unmaps nothing and stops nothing, the client
+// keeps receiving frames, and the capture ends with ExitCapture, through a
+// handle from a new dlopen (which finds the same library, state and all).
+TEST(Unload, DlcloseMidCaptureLeavesItRunningUntilExitCapture) {
   use_surfaceless_egl();
   log_capture::install();
   HostHarness host;
@@ -52,13 +73,26 @@ TEST(Unload, DlcloseMidCaptureStopsTheCaptureFirst) {
     lib.set_texture(reinterpret_cast<void*>(static_cast<uintptr_t>(texture)));
     host.fire_event(lib.init());
     ASSERT_TRUE(recorder::wait_pushes(2));
-    EXPECT_EQ(first_pattern_mismatch(recorder::last_frame(), 1280, 960, 0x33), -1);
+    UnityPlugin* const state = lib.state;
 
     dlclose(lib.handle);
-    EXPECT_FALSE(plugin_loaded());
-    EXPECT_EQ(recorder::snapshot().destroys, 1) << "the client was destroyed before the unmap";
+    EXPECT_TRUE(plugin_loaded()) << "a library that started a capture stays mapped";
+    EXPECT_TRUE(recorder::wait_pushes(recorder::snapshot().pushes + 2)) << "the capture runs on";
+    EXPECT_EQ(recorder::snapshot().destroys, 0);
+    EXPECT_EQ(log_capture::count("capture_thread_main exit"), 0);
+    EXPECT_EQ(first_pattern_mismatch(recorder::last_frame(), 1280, 960, 0x33), -1);
+
+    PluginLibrary again;
+    ASSERT_TRUE(again.open()) << dlerror();
+    EXPECT_EQ(again.state, state) << "the same library, not a fresh load";
+    EXPECT_NE(again.state->image_buffer, nullptr);
+    again.exit_capture();
+    EXPECT_EQ(recorder::snapshot().destroys, 1);
     EXPECT_GE(log_capture::index_of("capture_thread_main exit"), 0);
     EXPECT_EQ(log_capture::lines().back().message, "exit_capture_thread exit");
+    EXPECT_EQ(again.state->image_buffer, nullptr);
+    dlclose(again.handle);
+    EXPECT_TRUE(plugin_loaded());
   }
   dlclose(standin);
   host.delete_texture(texture);

@@ -56,25 +56,17 @@ void run_capture_loop(const FrameSinkOps* ops, GLuint* read_fbo) {
   }
 }
 
-}  // namespace
-
-void* capture_thread_main(void* /*unused*/) {
+// Set-up, loop and teardown; each early return ends the thread.
+void run_capture_thread() {
   init_corvane_webrtc_client_callback();
   LOGD("%s start", "capture_thread_main");
 
-  if (!init_egl()) return nullptr;
-
-  // An unload that began during set-up holds the loader's lock and waits
-  // for this thread: creating a client would need that lock.
-  if (capture_unloading()) {
-    release_egl();
-    return nullptr;
-  }
+  if (!init_egl()) return;
 
   if (!init_corvane_webrtc_client_callback()) {
     LOGD("%s, Insufficient memory", "capture_thread_main");
     release_egl();
-    return nullptr;
+    return;
   }
 
   webrtc_client = CorvaneWebRTCClient_Create(client_callback);
@@ -84,17 +76,27 @@ void* capture_thread_main(void* /*unused*/) {
     LOGD("%s, Init WebRTC services fail", "capture_thread_main");
     destroy_client();
     release_egl();
-    return nullptr;
+    return;
   }
 
   ops->set_frame_size(plugin.width, plugin.height);
   GLuint read_fbo = 0;
   run_capture_loop(ops, &read_fbo);
 
-  if (!capture_unloading()) destroy_client();
+  // The client goes before its callback record: it may read the record
+  // until it has been destroyed.
+  destroy_client();
   release_client_callback();
   if (read_fbo != 0) glDeleteFramebuffers(1, &read_fbo);
   release_egl();
   LOGD("%s exit", "capture_thread_main");
+}
+
+}  // namespace
+
+void* capture_thread_main(void* /*unused*/) {
+  enter_capture_thread();
+  run_capture_thread();
+  leave_capture_thread();
   return nullptr;
 }

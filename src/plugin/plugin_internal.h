@@ -17,9 +17,14 @@ void start_capture_thread();
 // Read by the rendering event, written by the starter and the stopper.
 bool capture_thread_is_started();
 
-// True while the library is being unloaded with a capture running; the
-// capture thread then leaves every loader call to the unloading thread.
-bool capture_unloading();
+// Mark the calling thread as the capture thread, and no longer so: the
+// first and the last act of capture_thread_main.
+void enter_capture_thread();
+void leave_capture_thread();
+
+// Keeps the library mapped from the first capture start on; called by the
+// rendering event before it creates the thread.
+void pin_library();
 
 void* capture_thread_main(void* unused);
 
