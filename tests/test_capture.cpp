@@ -3,6 +3,8 @@
 #include <limits.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "capture_fixture.h"
 
 namespace {
@@ -40,10 +42,35 @@ TEST_F(Capture, FramesArePixelExactAndStopReleasesEverything) {
   snprintf(expected_set_line, sizeof expected_set_line, "Set capture texturePtr=%p\n", texture_pointer(texture));
   EXPECT_EQ(before[0], debug(expected_set_line));
   EXPECT_EQ(before[1], debug("initEglCtx: egl width = 1280, height = 960"));
-  EXPECT_EQ(log_capture::count("capture_thread_main start"), 1);
+  EXPECT_EQ(std::count(before.begin(), before.end(), debug("capture_thread_main start")), 1);
 
+  // What the teardown has done by the time the thread logs its last line.
+  struct AtExitLine {
+    bool seen = false;
+    int destroys = -1;
+    bool record_held = true;
+    bool client_held = true;
+    int contexts = -1, surfaces = -1, framebuffers = -1;
+  } at_exit_line;
+  log_capture::on_message("capture_thread_main exit", [&] {
+    at_exit_line.seen = true;
+    at_exit_line.destroys = recorder::snapshot().destroys;
+    at_exit_line.record_held = client_callback != nullptr;
+    at_exit_line.client_held = webrtc_client != nullptr;
+    at_exit_line.contexts = faults::live_egl_contexts();
+    at_exit_line.surfaces = faults::live_egl_surfaces();
+    at_exit_line.framebuffers = faults::live_framebuffers();
+  });
   log_capture::clear();
   ExitCapture();
+  log_capture::on_message("", nullptr);
+  ASSERT_TRUE(at_exit_line.seen);
+  EXPECT_EQ(at_exit_line.destroys, 1) << "the client is destroyed before the thread's last line";
+  EXPECT_FALSE(at_exit_line.record_held) << "the callback record is released before it";
+  EXPECT_FALSE(at_exit_line.client_held);
+  EXPECT_EQ(at_exit_line.contexts, 0) << "the off-screen context is released before it";
+  EXPECT_EQ(at_exit_line.surfaces, 0);
+  EXPECT_EQ(at_exit_line.framebuffers, 0);
   const auto lines = log_capture::lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.front(), debug("exit_capture_thread start"));
@@ -165,8 +192,12 @@ TEST_F(Capture, StopRequestedBeforeTheLoopStillRunsOnePass) {
 // would, gives its library reference back and calls nothing through null.
 struct UnusableClient {
   const char* name;
-  const char* variant;       // null: no client library can be found at all
+  const char* variant;       // null: no client library is loaded beforehand
   const char* library_line;  // the loader's own error line (its start), or null
+  // A stand-in that the plugin's own dlopen finds (as the loader's search
+  // would) instead of one loaded beforehand, so that its flags decide.
+  const char* found_by_search = nullptr;
+  const char* loader_text = nullptr;  // part of the loader's message
 };
 void PrintTo(const UnusableClient& c, std::ostream* os) { *os << c.name; }
 
@@ -177,9 +208,12 @@ class CaptureUnusableClient : public CaptureFixture, public ::testing::WithParam
 
 TEST_P(CaptureUnusableClient, EndsTheThreadCleanly) {
   SetCaptureTexture(texture_pointer(pattern_texture(8)));
+  const std::string searched = GetParam().found_by_search ? standin_path(GetParam().found_by_search) : "";
+  if (!searched.empty()) faults::redirect_client_library(searched.c_str());
   log_capture::clear();
   fire();
   ExitCapture();
+  faults::redirect_client_library(nullptr);
   const int start = log_capture::index_of("capture_thread_main start");
   const int fail = log_capture::index_of("capture_thread_main, Init WebRTC services fail");
   ASSERT_GE(start, 0);
@@ -192,6 +226,9 @@ TEST_P(CaptureUnusableClient, EndsTheThreadCleanly) {
     EXPECT_EQ(loader_lines[0].message.compare(0, strlen(GetParam().library_line), GetParam().library_line), 0)
         << loader_lines[0];
     EXPECT_EQ(loader_lines[0].priority, ANDROID_LOG_ERROR);
+    if (GetParam().loader_text != nullptr) {
+      EXPECT_NE(loader_lines[0].message.find(GetParam().loader_text), std::string::npos) << loader_lines[0];
+    }
   } else {
     EXPECT_TRUE(loader_lines.empty());
   }
@@ -224,7 +261,13 @@ INSTANTIATE_TEST_SUITE_P(
                                      "CorvaneWebRTCClient_Create, createCorvaneWebRTCClient not found"},
                       UnusableClient{"NullClientObject", "create_null", nullptr},
                       UnusableClient{"NullFrameTable", "null_ops", nullptr},
-                      UnusableClient{"NullFrameSlot", "null_slot", nullptr}),
+                      UnusableClient{"NullFrameSlot", "null_slot", nullptr},
+                      UnusableClient{"NullPushSlot", "null_push", nullptr},
+                      // Opened with immediate binding, a library with an
+                      // unresolvable symbol fails at once, with the loader's
+                      // own words, rather than when the symbol is first used.
+                      UnusableClient{"UnresolvableSymbol", nullptr, "CorvaneWebRTCClient_Create, open so fail, error ",
+                                     "unresolved", "undefined symbol: standin_symbol_nobody_defines"}),
     [](const ::testing::TestParamInfo<UnusableClient>& info) { return std::string(info.param.name); });
 
 class CaptureWithoutDestroyEntry : public CaptureFixture {

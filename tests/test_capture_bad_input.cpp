@@ -109,6 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadTexture{"NameThatIsNoTexture", [](HostHarness*, int*, int*) -> GLuint { return 0x7FFF1234u; },
                    Content::kUntouched},
+        // texture_pointer() sets high bits: the pointer is not null, though
+        // the GL name in its low 32 bits is 0, so passes still capture.
+        BadTexture{"NameZeroInANonNullPointer", [](HostHarness*, int*, int*) -> GLuint { return 0; },
+                   Content::kUntouched},
         BadTexture{"DeletedBeforeItIsSet",
                    [](HostHarness* host, int* w, int* h) {
                      const GLuint name = pattern(host, w, h, kWidth, kHeight);

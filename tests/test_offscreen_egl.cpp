@@ -1,6 +1,7 @@
 // The capture thread's off-screen context, set up and released on a plain
 // worker thread against real Mesa EGL, with single steps failing.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <thread>
 
@@ -56,13 +57,24 @@ class OffscreenEgl : public ::testing::Test {
 };
 
 TEST_F(OffscreenEgl, SucceedsWithASharedPbufferContextAndReleasesIt) {
+  // The version and the display as EGL reports them to this (host) thread;
+  // Mesa's major and minor differ, so a swap shows.
+  EGLint major = 0, minor = 0;
+  faults::set_host_thread(true);
+  const EGLDisplay default_display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+  ASSERT_TRUE(eglInitialize(default_display, &major, &minor));
+  faults::set_host_thread(false);
+  ASSERT_NE(major, minor);
+  char version_line[96], display_line[96];
+  snprintf(version_line, sizeof version_line, "init_egl, init egl ret 1, EGL version %d.%d", major, minor);
+  snprintf(display_line, sizeof display_line, "init_egl, display = %p", default_display);
   on_worker([&] {
     ASSERT_TRUE(init_egl());
     const auto lines = log_capture::lines();
     ASSERT_EQ(lines.size(), 3u);
     for (const LogLine& l : lines) EXPECT_EQ(l.priority, ANDROID_LOG_INFO) << l;
-    EXPECT_EQ(lines[0].message.compare(0, kInitLinePrefix.size(), kInitLinePrefix), 0) << lines[0];
-    EXPECT_EQ(lines[1].message.compare(0, kDisplayLinePrefix.size(), kDisplayLinePrefix), 0) << lines[1];
+    EXPECT_EQ(lines[0].message, version_line);
+    EXPECT_EQ(lines[1].message, display_line);
     EXPECT_EQ(lines[2], kSuccess);
 
     EGLDisplay display = eglGetCurrentDisplay();

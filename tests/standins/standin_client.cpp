@@ -20,16 +20,26 @@ namespace {
 [[maybe_unused]] void set_frame_size(int32_t width, int32_t height) {
   if (standin_on_set_frame_size) standin_on_set_frame_size(width, height);
 }
-void push_frame(const uint8_t* rgba, int32_t width, int32_t height) {
+[[maybe_unused]] void push_frame(const uint8_t* rgba, int32_t width, int32_t height) {
   if (standin_on_push_frame) standin_on_push_frame(rgba, width, height);
 }
 
 #if defined(STANDIN_VARIANT_NULL_SLOT)
 const FrameSinkOps kOps = {nullptr, push_frame};
+#elif defined(STANDIN_VARIANT_NULL_PUSH)
+const FrameSinkOps kOps = {set_frame_size, nullptr};
 #else
 const FrameSinkOps kOps = {set_frame_size, push_frame};
 #endif
 }  // namespace
+
+#if defined(STANDIN_VARIANT_UNRESOLVED)
+// Defined nowhere. Only a call refers to it, which lazy binding would
+// leave unresolved until the call is made: opened with RTLD_NOW the
+// library fails to load at all.
+extern "C" void standin_symbol_nobody_defines();
+EXPORT void standin_never_called() { standin_symbol_nobody_defines(); }
+#endif
 
 #if !defined(STANDIN_VARIANT_NO_CREATE)
 EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callbacks) {

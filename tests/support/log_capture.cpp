@@ -10,9 +10,17 @@ std::mutex g_mutex;
 std::vector<LogLine> g_lines;
 
 // Debian's liblog has the older logger signature; this is host-only code.
+std::string g_hook_message;
+std::function<void()> g_hook;
+
 void record(const struct __android_logger_data* data, const char* message) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_lines.push_back({data->priority, data->tag ? data->tag : "", message ? message : ""});
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_lines.push_back({data->priority, data->tag ? data->tag : "", message ? message : ""});
+    if (g_hook && g_lines.back().message == g_hook_message) hook = g_hook;
+  }
+  if (hook) hook();
 }
 }  // namespace
 
@@ -40,6 +48,11 @@ int count(const std::string& message) {
   int n = 0;
   for (const LogLine& l : lines()) n += l.message == message;
   return n;
+}
+void on_message(const std::string& message, std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_hook_message = message;
+  g_hook = std::move(fn);
 }
 int index_of(const std::string& message, int from) {
   const std::vector<LogLine> all = lines();

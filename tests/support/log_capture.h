@@ -4,6 +4,7 @@
 
 #include <android/log.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ std::vector<LogLine> matching(const std::string& prefix);
 int count(const std::string& message);
 // Index of the first line equal to message, or -1.
 int index_of(const std::string& message, int from = 0);
+// Runs fn on the logging thread each time a line equal to message is
+// logged, after it is recorded; a null fn removes it.
+void on_message(const std::string& message, std::function<void()> fn);
 }  // namespace log_capture
 
 std::ostream& operator<<(std::ostream& os, const LogLine& line);
