@@ -14,6 +14,9 @@ __attribute__((weak)) void standin_on_create(void* callbacks, void* client);
 __attribute__((weak)) void standin_on_destroy(void* client);
 __attribute__((weak)) void standin_on_set_frame_size(int32_t width, int32_t height);
 __attribute__((weak)) void standin_on_push_frame(const uint8_t* rgba, int32_t width, int32_t height);
+__attribute__((weak)) void standin_on_record_read(int in_destroy, void* on_connect_success);
+__attribute__((weak)) void standin_stop_from_client();
+__attribute__((weak)) void standin_destroy_gate();
 }
 
 namespace {
@@ -21,8 +24,18 @@ namespace {
   if (standin_on_set_frame_size) standin_on_set_frame_size(width, height);
 }
 [[maybe_unused]] void push_frame(const uint8_t* rgba, int32_t width, int32_t height) {
+#if defined(STANDIN_VARIANT_STOPS_ITSELF)
+  // Stops the capture from inside the frame call, then still reads the
+  // frame it was handed.
+  if (standin_stop_from_client) standin_stop_from_client();
+#endif
   if (standin_on_push_frame) standin_on_push_frame(rgba, width, height);
 }
+
+#if defined(STANDIN_VARIANT_READS_CALLBACKS)
+// Kept from create, as a real client keeps it, and read again in destroy.
+ClientCallbacks* kept_callbacks = nullptr;
+#endif
 
 #if defined(STANDIN_VARIANT_NULL_SLOT)
 const FrameSinkOps kOps = {nullptr, push_frame};
@@ -60,6 +73,12 @@ EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callbacks) {
   client->frame_sink_ops = &kOps;
 #endif
 #endif
+#if defined(STANDIN_VARIANT_READS_CALLBACKS)
+  kept_callbacks = callbacks;
+  if (standin_on_record_read && callbacks != nullptr) {
+    standin_on_record_read(0, reinterpret_cast<void*>(callbacks->on_connect_success));
+  }
+#endif
   if (standin_on_create) standin_on_create(callbacks, client);
   return client;
 }
@@ -67,6 +86,15 @@ EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callbacks) {
 
 #if !defined(STANDIN_VARIANT_NO_DESTROY)
 EXPORT void destoryCorvaneWebRTCClient(void* client) {
+#if defined(STANDIN_VARIANT_READS_CALLBACKS)
+  // Reports the connection once more on its way out, through the record.
+  void (*handler)() = kept_callbacks != nullptr ? kept_callbacks->on_connect_success : nullptr;
+  if (standin_on_record_read) standin_on_record_read(1, reinterpret_cast<void*>(handler));
+  if (handler != nullptr) handler();
+#endif
+#if defined(STANDIN_VARIANT_SLOW_DESTROY)
+  if (standin_destroy_gate) standin_destroy_gate();
+#endif
   if (standin_on_destroy) standin_on_destroy(client);
   free(client);
 }

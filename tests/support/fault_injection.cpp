@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "corvane_webrtc_client.h"
 
@@ -95,6 +98,27 @@ bool enter(Fn fn, Threads threads) {
 EGLSurface inject_pbuffer_error() {
   t_pending_error = g_pbuffer_error.load();
   return EGL_NO_SURFACE;
+}
+
+// Threads started through pthread_create run here first, so that the
+// test can tell whether each of them is still listed by the kernel.
+struct TrackedStart {
+  void* (*start)(void*);
+  void* arg;
+};
+std::mutex g_threads_mutex;
+std::vector<pid_t> g_started_tids;
+
+TrackedStart* track(void* (*start)(void*), void* arg) { return new TrackedStart{start, arg}; }
+
+void* tracked_thread(void* tracked) {
+  const TrackedStart what = *static_cast<TrackedStart*>(tracked);
+  delete static_cast<TrackedStart*>(tracked);
+  {
+    std::lock_guard<std::mutex> lock(g_threads_mutex);
+    g_started_tids.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
+  }
+  return what.start(what.arg);
 }
 
 const char* redirected(const char* file) {
@@ -194,7 +218,33 @@ void reset() {
   g_malloc_times = 0;
   g_passes = 0;
   g_client_redirect = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_threads_mutex);
+    g_started_tids.clear();
+  }
   for (int i = 0; i < kCalls; ++i) resume(static_cast<Fn>(i));
+}
+int started_threads_alive() {
+  std::vector<pid_t> tids;
+  {
+    std::lock_guard<std::mutex> lock(g_threads_mutex);
+    tids = g_started_tids;
+  }
+  int alive = 0;
+  for (pid_t tid : tids) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d", static_cast<int>(tid));
+    alive += access(path, F_OK) == 0;
+  }
+  return alive;
+}
+bool wait_started_threads_gone(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (started_threads_alive() > 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 void mark_host_thread() { t_host_thread = true; }
 void set_host_thread(bool host) { t_host_thread = host; }

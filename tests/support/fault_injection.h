@@ -85,6 +85,11 @@ void set_host_thread(bool host);
 int calls(Fn fn);
 // Waits until calls(fn) reaches count.
 bool wait_calls(Fn fn, int count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Threads started through pthread_create (since the last reset) that the
+// kernel still lists: a joined thread leaves the list a moment after its
+// join returns, so the second call waits for the count to reach zero.
+int started_threads_alive();
+bool wait_started_threads_gone(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // Successful creations minus destructions, as seen from non-host threads.
 int live_egl_contexts();
 int live_egl_surfaces();

@@ -1,5 +1,6 @@
 #include "standin_recorder.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -10,6 +11,8 @@ recorder::Snapshot g_state;
 bool g_size_seen_since_create = false;
 bool g_copy = true;
 std::vector<uint8_t> g_frame;
+std::atomic<void (*)()> g_stop{nullptr};
+bool g_gate_closed = false;
 }  // namespace
 
 extern "C" void standin_on_create(void* callbacks, void* client) {
@@ -18,6 +21,22 @@ extern "C" void standin_on_create(void* callbacks, void* client) {
   g_state.last_callbacks = callbacks;
   g_state.last_created = client;
   g_size_seen_since_create = false;
+}
+
+extern "C" void standin_on_record_read(int in_destroy, void* on_connect_success) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  (in_destroy ? g_state.destroy_read_handler : g_state.created_with_handler) = on_connect_success;
+}
+
+extern "C" void standin_stop_from_client() {
+  if (void (*stop)() = g_stop.load()) stop();
+}
+
+extern "C" void standin_destroy_gate() {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  g_state.destroys_entered++;
+  g_cv.notify_all();
+  g_cv.wait_for(lock, std::chrono::seconds(60), [] { return !g_gate_closed; });
 }
 
 extern "C" void standin_on_destroy(void* client) {
@@ -51,7 +70,9 @@ extern "C" void standin_on_push_frame(const uint8_t* rgba, int32_t width, int32_
 
 namespace recorder {
 void reset() {
+  g_stop.store(nullptr);
   std::lock_guard<std::mutex> lock(g_mutex);
+  g_gate_closed = false;
   g_state = Snapshot();
   g_size_seen_since_create = false;
   g_frame.clear();
@@ -67,6 +88,22 @@ bool wait_pushes(int n, std::chrono::milliseconds timeout) {
 std::vector<uint8_t> last_frame() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_frame;
+}
+void set_stop_from_client(void (*stop)()) { g_stop.store(stop); }
+void close_destroy_gate() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_gate_closed = true;
+}
+void open_destroy_gate() {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_gate_closed = false;
+  }
+  g_cv.notify_all();
+}
+bool wait_destroy_entered(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  return g_cv.wait_for(lock, timeout, [] { return g_state.destroys_entered > 0; });
 }
 void set_copy_frames(bool on) {
   std::lock_guard<std::mutex> lock(g_mutex);
