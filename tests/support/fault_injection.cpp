@@ -282,8 +282,9 @@ extern "C" {
     if (enter(Fn::id, threads)) {                                                    \
       CVCHAT_IF_FAILS_##failure(return CVCHAT_FAILURE_##failure;)                    \
     }                                                                                \
-    return call_through<Fn::id>([&] { return __real_##symbol arguments; },          \
-                                std::make_tuple arguments);                          \
+    /* The arguments are evaluated once, for the call and its after-hook. */       \
+    const auto args = std::make_tuple arguments;                                     \
+    return call_through<Fn::id>([&] { return std::apply(__real_##symbol, args); }, args); \
   }
 #define WRAP_BY_HAND(id, symbol, result, parameters, failure, threads) result __real_##symbol parameters;
 #include "wrapped_calls.def"
