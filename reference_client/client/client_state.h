@@ -6,11 +6,15 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "corvane_webrtc_client.h"
 
-struct StreamSession;
+struct MediaPath;
+struct FrameIntake;
+struct ViewerSession;
 
 // Figures shown by the stats endpoint. Written from the capture, streaming
 // and control threads, hence atomics.
@@ -19,9 +23,11 @@ struct ClientCounters {
   std::atomic<uint64_t> frames_accepted{0};  // copied and handed to the encoder
   std::atomic<uint64_t> frames_encoded{0};   // left the encoder
   std::atomic<uint64_t> frames_sent{0};      // left the encoder while a viewer was connected
-  std::atomic<uint64_t> sessions_started{0};
+  std::atomic<uint64_t> sessions_started{0};  // offers taken up for negotiation
+  std::atomic<uint64_t> viewers_total{0};     // viewers that were given an answer
   std::atomic<uint64_t> bad_requests{0};
-  std::atomic<int> viewers{0};
+  std::atomic<int> viewers{0};            // viewer sessions now, in any state
+  std::atomic<int> viewers_connected{0};  // of which connected
 };
 
 struct ReferenceClient {
@@ -35,24 +41,22 @@ struct ReferenceClient {
   int max_fps;
   int bitrate_kbps;
   int request_timeout_s;
+  int max_viewers;
 
   ClientCounters counters;
 
-  // Frame intake, guarded by the intake's lock (frame_intake.cpp).
-  GstElement* appsrc;  // the current session's, or null when nobody watches
-  int32_t frame_width;
-  int32_t frame_height;
-  int32_t caps_width;
-  int32_t caps_height;
-  int64_t next_frame_due_us;
+  // The one media path, built at create and running until destroy.
+  MediaPath* media;
+  // Frame intake state, touched only under the intake's lock.
+  FrameIntake* intake;
 
-  // Control side: the signalling server and the sessions live on one
-  // thread with its own main context, and are touched only there.
+  // Control side: the signalling server and the viewer sessions live on
+  // one thread with its own main context, and are touched only there.
   std::thread control_thread;
   GMainContext* context;
   GMainLoop* loop;
   SoupServer* server;
-  StreamSession* session;
-  uint64_t last_session_id;
+  std::map<std::string, ViewerSession*> viewers;  // by the id in their Location
+  uint64_t last_viewer_number;
   bool closing;  // set at shutdown: no new session starts
 };

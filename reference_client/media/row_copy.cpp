@@ -1,4 +1,4 @@
-#include "row_copy.h"
+#include "media/row_copy.h"
 
 #include <string.h>
 

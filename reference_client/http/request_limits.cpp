@@ -1,4 +1,4 @@
-#include "request_limits.h"
+#include "http/request_limits.h"
 
 namespace {
 

@@ -4,7 +4,10 @@
 
 #include <libsoup/soup.h>
 
-// A text/plain reply (the message ends with a newline added here).
+// A text/plain reply: "STATUS Phrase: text" on one line (the newline is
+// added here).
 void reply_text(SoupServerMessage* msg, guint status, const char* text);
 void reply_body(SoupServerMessage* msg, guint status, const char* content_type, const char* body,
                 gsize length);
+// A reply without a body (204 and the like).
+void reply_empty(SoupServerMessage* msg, guint status);

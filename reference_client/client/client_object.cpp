@@ -3,10 +3,11 @@
 
 #include <mutex>
 
-#include "client_log.h"
-#include "client_state.h"
-#include "control_thread.h"
-#include "frame_intake.h"
+#include "client/client_log.h"
+#include "client/client_state.h"
+#include "client/control_thread.h"
+#include "media/frame_intake.h"
+#include "media/media_path.h"
 
 namespace {
 
@@ -20,6 +21,10 @@ constexpr int kDefaultPort = 8090;
 constexpr int kDefaultMaxFps = 30;
 constexpr int kDefaultBitrateKbps = 4000;
 constexpr int kDefaultRequestTimeoutS = 5;
+constexpr int kDefaultMaxViewers = 8;
+// Each viewer costs a webrtcbin with its threads and an ICE agent; well
+// past this the one encoder's output is not the limit any more.
+constexpr int kMostViewers = 64;
 
 // An integer setting from the environment; false (with a log line) when it
 // is set but not a number in [min, max].
@@ -39,22 +44,21 @@ bool read_setting(const char* name, int fallback, int min, int max, int* value) 
 // GStreamer is initialised once and never deinitialised: a later create
 // in the same process finds it ready.
 bool media_stack_ready() {
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (!gst_init_check(nullptr, nullptr, &error)) {
     CLIENT_LOG("GStreamer does not start: %s", error != nullptr ? error->message : "?");
-    g_clear_error(&error);
     return false;
   }
-  static const char* const kElements[] = {"appsrc", "queue", "videoconvert", "vp8enc",
-                                          "rtpvp8pay", "webrtcbin", "nicesrc", "dtlssrtpenc"};
+  client_log_init();
+  static const char* const kElements[] = {"appsrc", "queue", "videoconvert", "vp8enc", "rtpvp8pay",
+                                          "tee", "webrtcbin", "nicesrc", "dtlssrtpenc"};
   for (const char* name : kElements) {
-    GstElementFactory* factory = gst_element_factory_find(name);
+    g_autoptr(GstElementFactory) factory = gst_element_factory_find(name);
     if (factory == nullptr) {
       CLIENT_LOG("GStreamer element %s is missing (install gstreamer1.0-plugins-base, -good, -bad"
                  " and gstreamer1.0-nice)", name);
       return false;
     }
-    gst_object_unref(factory);
   }
   return true;
 }
@@ -71,10 +75,12 @@ extern "C" CORVANE_EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callb
   int max_fps = 0;
   int bitrate = 0;
   int request_timeout = 0;
+  int max_viewers = 0;
   if (!read_setting("CORVANE_SIGNALLING_PORT", kDefaultPort, 1, 65535, &port) ||
       !read_setting("CORVANE_MAX_FPS", kDefaultMaxFps, 1, 120, &max_fps) ||
       !read_setting("CORVANE_BITRATE_KBPS", kDefaultBitrateKbps, 100, 50000, &bitrate) ||
       !read_setting("CORVANE_REQUEST_TIMEOUT_S", kDefaultRequestTimeoutS, 1, 3600, &request_timeout) ||
+      !read_setting("CORVANE_MAX_VIEWERS", kDefaultMaxViewers, 1, kMostViewers, &max_viewers) ||
       !media_stack_ready()) {
     return nullptr;
   }
@@ -87,13 +93,19 @@ extern "C" CORVANE_EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callb
   client->max_fps = max_fps;
   client->bitrate_kbps = bitrate;
   client->request_timeout_s = request_timeout;
-  client->frame_width = 1280;
-  client->frame_height = 960;
+  client->max_viewers = max_viewers;
+  client->media = nullptr;
+  client->intake = nullptr;
+  client->context = nullptr;
+  client->loop = nullptr;
+  client->server = nullptr;
+  client->last_viewer_number = 0;
+  client->closing = false;
   if (!control_thread_start(client)) {
     delete client;
     return nullptr;
   }
-  frame_intake_install(client);
+  frame_intake_install(client, client->media->appsrc);
   created = client;
   CLIENT_LOG("viewer page at http://127.0.0.1:%d/", port);
   return client;

@@ -1,0 +1,38 @@
+#include "http/stats_endpoint.h"
+
+#include "client/client_state.h"
+#include "http/http_reply.h"
+#include "http/routes.h"
+#include "media/frame_intake.h"
+#include "viewers/viewer_session.h"
+
+void serve_stats(SoupServer* /*server*/, SoupServerMessage* msg, const char* path, GHashTable* /*query*/,
+                 gpointer data) {
+  ReferenceClient* client = static_cast<ReferenceClient*>(data);
+  if (!method_allowed(msg, "GET, HEAD")) {
+    refuse_method(client, msg, path, "GET, HEAD");
+    return;
+  }
+  int32_t width = 0;
+  int32_t height = 0;
+  frame_intake_current_size(client, &width, &height);
+  const ClientCounters& c = client->counters;
+  g_autoptr(GString) json = g_string_new(nullptr);
+  g_string_append_printf(
+      json,
+      "{\"frames_received\":%" G_GUINT64_FORMAT ",\"frames_accepted\":%" G_GUINT64_FORMAT
+      ",\"frames_encoded\":%" G_GUINT64_FORMAT ",\"frames_sent\":%" G_GUINT64_FORMAT
+      ",\"viewers\":%d,\"viewers_connected\":%d,\"viewers_total\":%" G_GUINT64_FORMAT
+      ",\"max_viewers\":%d,\"session\":%" G_GUINT64_FORMAT ",\"stage\":\"%s\""
+      ",\"sessions_started\":%" G_GUINT64_FORMAT ",\"bad_requests\":%" G_GUINT64_FORMAT
+      ",\"frame_width\":%d,\"frame_height\":%d,\"max_fps\":%d,\"viewer_list\":",
+      static_cast<guint64>(c.frames_received.load()), static_cast<guint64>(c.frames_accepted.load()),
+      static_cast<guint64>(c.frames_encoded.load()), static_cast<guint64>(c.frames_sent.load()), c.viewers.load(),
+      c.viewers_connected.load(), static_cast<guint64>(c.viewers_total.load()), client->max_viewers,
+      static_cast<guint64>(client->last_viewer_number), viewer_sessions_stage(client),
+      static_cast<guint64>(c.sessions_started.load()), static_cast<guint64>(c.bad_requests.load()), width, height,
+      client->max_fps);
+  viewer_sessions_describe(client, json);
+  g_string_append(json, "}\n");
+  reply_body(msg, SOUP_STATUS_OK, "application/json", json->str, json->len);
+}

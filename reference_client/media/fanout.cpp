@@ -1,0 +1,146 @@
+#include "media/fanout.h"
+
+#include <gst/video/video.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "client/client_log.h"
+#include "client/main_context.h"
+
+struct FanoutBranch {
+  MediaPath* path;
+  GstPad* tee_pad;
+  GstElement* queue;
+  GstElement* element;
+  gulong idle_probe = 0;
+  bool removing = false;
+  std::atomic<bool> unlinked{false};
+  void (*done)(gpointer) = nullptr;
+  gpointer done_data = nullptr;
+};
+
+namespace {
+
+// Packets a branch may hold before it drops its oldest: a little over a
+// second of the stream at its usual bitrate.
+constexpr guint kBranchQueuePackets = 600;
+
+void forget_branch(MediaPath* path, FanoutBranch* branch) {
+  auto& list = path->branches;
+  list.erase(std::remove(list.begin(), list.end(), branch), list.end());
+}
+
+// Control thread: the branch is unlinked; nothing streams into it any more.
+gboolean finish_removal(gpointer data) {
+  FanoutBranch* branch = static_cast<FanoutBranch*>(data);
+  MediaPath* path = branch->path;
+  gst_element_release_request_pad(path->tee, branch->tee_pad);
+  gst_object_unref(branch->tee_pad);
+  gst_element_set_state(branch->element, GST_STATE_NULL);
+  gst_element_set_state(branch->queue, GST_STATE_NULL);
+  gst_bin_remove_many(GST_BIN(path->pipeline), branch->queue, branch->element, nullptr);
+  forget_branch(path, branch);
+  CLIENT_DEBUG("branch %p removed, %zu left", static_cast<void*>(branch), path->branches.size());
+  if (branch->done != nullptr) branch->done(branch->done_data);
+  delete branch;
+  return G_SOURCE_REMOVE;
+}
+
+void unlink_branch(FanoutBranch* branch) {
+  g_autoptr(GstPad) queue_sink = gst_element_get_static_pad(branch->queue, "sink");
+  gst_pad_unlink(branch->tee_pad, queue_sink);
+}
+
+// Runs on the streaming thread between two buffers (or at once on the
+// caller's thread when the pad is idle): the only safe moment to unlink.
+// The rest waits for the control thread, which may not be here: a branch
+// is never set to NULL from its own streaming thread, and the tee pad
+// whose probe this is must outlive the probe.
+GstPadProbeReturn on_tee_pad_idle(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
+  FanoutBranch* branch = static_cast<FanoutBranch*>(data);
+  if (branch->unlinked.exchange(true)) return GST_PAD_PROBE_REMOVE;
+  unlink_branch(branch);
+  attach_source(branch->path->control, g_idle_source_new(), finish_removal, branch, nullptr, true);
+  return GST_PAD_PROBE_REMOVE;
+}
+
+}  // namespace
+
+FanoutBranch* fanout_add_branch(MediaPath* path, GstElement* element, GstPad* sink) {
+  gst_object_ref_sink(element);
+  GstElement* queue = gst_element_factory_make("queue", nullptr);
+  if (queue == nullptr) {
+    gst_object_unref(element);
+    return nullptr;
+  }
+  g_object_set(queue, "max-size-buffers", kBranchQueuePackets, "max-size-bytes", 0, "max-size-time",
+               static_cast<guint64>(0), "leaky", 2 /* downstream: drop the oldest */, nullptr);
+  gst_bin_add_many(GST_BIN(path->pipeline), GST_ELEMENT(gst_object_ref(queue)), element, nullptr);
+  g_autoptr(GstPad) queue_src = gst_element_get_static_pad(queue, "src");
+  g_autoptr(GstPad) queue_sink = gst_element_get_static_pad(queue, "sink");
+  GstPad* tee_pad = gst_element_request_pad_simple(path->tee, "src_%u");
+  const bool linked = tee_pad != nullptr && gst_pad_link(queue_src, sink) == GST_PAD_LINK_OK &&
+                      gst_pad_link(tee_pad, queue_sink) == GST_PAD_LINK_OK;
+  // Downstream first, so that nothing is pushed into an element not yet
+  // running.
+  const bool running = linked && gst_element_sync_state_with_parent(element) &&
+                       gst_element_sync_state_with_parent(queue);
+  if (!running) {
+    if (tee_pad != nullptr) {
+      gst_pad_unlink(tee_pad, queue_sink);
+      gst_element_release_request_pad(path->tee, tee_pad);
+      gst_object_unref(tee_pad);
+    }
+    gst_element_set_state(element, GST_STATE_NULL);
+    gst_element_set_state(queue, GST_STATE_NULL);
+    gst_bin_remove_many(GST_BIN(path->pipeline), queue, element, nullptr);
+    gst_object_unref(queue);
+    gst_object_unref(element);
+    return nullptr;
+  }
+  FanoutBranch* branch = new FanoutBranch{path, tee_pad, queue, element};
+  // The pipeline holds the elements from here on.
+  gst_object_unref(queue);
+  gst_object_unref(element);
+  path->branches.push_back(branch);
+  path->attached.fetch_add(1);
+  CLIENT_DEBUG("branch %p added, %zu in all", static_cast<void*>(branch), path->branches.size());
+  fanout_request_keyframe(path);
+  return branch;
+}
+
+GstPad* fanout_branch_output(const FanoutBranch* branch) {
+  GstPad* pad = gst_element_get_static_pad(branch->queue, "src");
+  gst_object_unref(pad);  // the queue keeps its static pad
+  return pad;
+}
+
+void fanout_remove_branch(MediaPath* path, FanoutBranch* branch, void (*done)(gpointer), gpointer data) {
+  if (branch->removing) return;
+  branch->removing = true;
+  branch->done = done;
+  branch->done_data = data;
+  path->attached.fetch_sub(1);
+  branch->idle_probe = gst_pad_add_probe(branch->tee_pad, GST_PAD_PROBE_TYPE_IDLE, on_tee_pad_idle, branch, nullptr);
+}
+
+void fanout_request_keyframe(MediaPath* path) {
+  g_autoptr(GstPad) tee_sink = gst_element_get_static_pad(path->tee, "sink");
+  // Travels upstream through the payloader to the encoder.
+  gst_pad_push_event(tee_sink, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+}
+
+void fanout_remove_all(MediaPath* path) {
+  // With the pipeline in NULL no probe fires any more: the branches whose
+  // removal was under way, and those still attached, are unlinked here.
+  const std::vector<FanoutBranch*> left = path->branches;
+  for (FanoutBranch* branch : left) {
+    if (branch->unlinked.exchange(true)) continue;  // its finish is queued already
+    if (branch->idle_probe != 0) gst_pad_remove_probe(branch->tee_pad, branch->idle_probe);
+    if (!branch->removing) path->attached.fetch_sub(1);
+    branch->removing = true;
+    unlink_branch(branch);
+    finish_removal(branch);
+  }
+}

@@ -1,0 +1,39 @@
+// Branches of the media path's tee, added and removed while it plays,
+// without disturbing the other branches. Knows nothing of WebRTC: a branch
+// is any element that takes the RTP stream on one of its pads.
+//
+// Each branch is tee pad ! queue (leaky: a slow consumer loses its own
+// packets, never stalls the others) ! the caller's element. Added: linked
+// while running, brought to the pipeline's state, and a keyframe is asked
+// for at once so that the newcomer's first picture does not wait for the
+// next periodic one. Removed: unlinked from an idle probe on its tee pad
+// (never mid-buffer), then, off the streaming thread, set to NULL and
+// taken out of the pipeline, and its tee pad released.
+// Control thread only, unless said otherwise.
+#pragma once
+
+#include <gst/gst.h>
+
+#include "media/media_path.h"
+
+// Takes element (floating or owned: the pipeline gets it), puts it in the
+// pipeline behind a queue of its own and links the queue to sink, a pad of
+// element. Returns the branch, or null (element discarded) on failure.
+FanoutBranch* fanout_add_branch(MediaPath* path, GstElement* element, GstPad* sink);
+
+// The pad that feeds the caller's element (the queue's output): where a
+// caller puts probes of its own on the branch's packets. Borrowed.
+GstPad* fanout_branch_output(const FanoutBranch* branch);
+
+// Starts the removal of branch; done(data) runs on the control thread once
+// its elements are in NULL and out of the pipeline. The handle is invalid
+// from here on. The frame intake stops feeding the path at once when this
+// was the last branch.
+void fanout_remove_branch(MediaPath* path, FanoutBranch* branch, void (*done)(gpointer), gpointer data);
+
+// Asks the encoder for a keyframe now (any thread).
+void fanout_request_keyframe(MediaPath* path);
+
+// Tears down every branch left, with the pipeline already in NULL (called
+// by media_path_stop).
+void fanout_remove_all(MediaPath* path);

@@ -1,0 +1,79 @@
+#include "media/media_path.h"
+
+#include "client/client_log.h"
+#include "client/client_state.h"
+#include "media/fanout.h"
+
+namespace {
+
+// Counts encoded frames on their way to the payloader.
+GstPadProbeReturn on_encoded_frame(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
+  ClientCounters* counters = static_cast<ClientCounters*>(data);
+  counters->frames_encoded.fetch_add(1, std::memory_order_relaxed);
+  if (counters->viewers_connected.load(std::memory_order_relaxed) > 0) {
+    counters->frames_sent.fetch_add(1, std::memory_order_relaxed);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+MediaPath* media_path_new(int bitrate_kbps, GMainContext* control, ClientCounters* counters,
+                          std::string* why) {
+  // A fixed ssrc, announced in the payloader's caps, so that the answers
+  // can name it: stacks that route RTP to a track by ssrc need it.
+  const uint32_t ssrc = g_random_int_range(1, G_MAXINT32);
+  g_autofree gchar* launch = g_strdup_printf(
+      "appsrc name=frames is-live=true format=time do-timestamp=true block=false"
+      " leaky-type=downstream max-buffers=2"
+      " ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream"
+      " ! videoconvert ! video/x-raw,format=I420,colorimetry=bt601"
+      " ! vp8enc name=encoder deadline=1 cpu-used=8 threads=1 end-usage=cbr lag-in-frames=0"
+      " keyframe-max-dist=60 target-bitrate=%d"
+      " ! rtpvp8pay name=payloader pt=96 picture-id-mode=15-bit ssrc=%u"
+      " ! tee name=fanout allow-not-linked=true",
+      bitrate_kbps * 1000, ssrc);
+  g_autoptr(GError) error = nullptr;
+  GstElement* pipeline = gst_parse_launch(launch, &error);
+  if (error != nullptr) {
+    *why = std::string("cannot build the media path: ") + error->message;
+    if (pipeline != nullptr) gst_object_unref(pipeline);
+    return nullptr;
+  }
+  MediaPath* path = new MediaPath;
+  path->pipeline = pipeline;
+  path->appsrc = gst_bin_get_by_name(GST_BIN(pipeline), "frames");
+  path->tee = gst_bin_get_by_name(GST_BIN(pipeline), "fanout");
+  path->control = g_main_context_ref(control);
+  path->counters = counters;
+  path->ssrc = ssrc;
+
+  g_autoptr(GstElement) payloader = gst_bin_get_by_name(GST_BIN(pipeline), "payloader");
+  g_autoptr(GstPad) encoded = gst_element_get_static_pad(payloader, "sink");
+  gst_pad_add_probe(encoded, GST_PAD_PROBE_TYPE_BUFFER, on_encoded_frame, counters, nullptr);
+  return path;
+}
+
+bool media_path_start(MediaPath* path) {
+  return gst_element_set_state(path->pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+}
+
+void media_path_stop(MediaPath* path) {
+  gst_element_set_state(path->pipeline, GST_STATE_NULL);
+  fanout_remove_all(path);
+}
+
+void media_path_free(MediaPath* path) {
+  if (path == nullptr) return;
+  gst_object_unref(path->tee);
+  gst_object_unref(path->appsrc);
+  gst_object_unref(path->pipeline);
+  g_main_context_unref(path->control);
+  delete path;
+}
+
+GstCaps* media_path_rtp_caps(const MediaPath* path) {
+  return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                             G_TYPE_STRING, "VP8", "payload", G_TYPE_INT, path->payload_type,
+                             "clock-rate", G_TYPE_INT, 90000, "ssrc", G_TYPE_UINT, path->ssrc, nullptr);
+}

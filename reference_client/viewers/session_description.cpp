@@ -1,0 +1,183 @@
+#include "viewers/session_description.h"
+
+#include <string.h>
+
+namespace {
+
+// Layout of webrtcbin's session description: the SDP type, then the SDP.
+struct DescriptionFields {
+  int type;
+  GstSDPMessage* sdp;
+};
+
+bool has_attribute(const GstSDPMessage* sdp, const GstSDPMedia* media, const char* key) {
+  return gst_sdp_media_get_attribute_val(media, key) != nullptr ||
+         gst_sdp_message_get_attribute_val(sdp, key) != nullptr;
+}
+
+// The address field of a candidate attribute value:
+// foundation component transport priority address port "typ" type ...
+std::string candidate_address(const char* value) {
+  const char* p = value;
+  for (int field = 0; field < 4; ++field) {
+    p = strchr(p, ' ');
+    if (p == nullptr) return "";
+    while (*p == ' ') ++p;
+  }
+  const char* end = strchr(p, ' ');
+  return end ? std::string(p, end) : std::string(p);
+}
+
+bool is_loopback(const std::string& address) {
+  return address.rfind("127.", 0) == 0 || address == "::1";
+}
+
+// The payload type that an rtpmap value ("96 VP8/90000") gives VP8, or -1.
+int vp8_payload_of(const char* rtpmap) {
+  if (rtpmap == nullptr) return -1;
+  char* end = nullptr;
+  const long pt = strtol(rtpmap, &end, 10);
+  if (end == rtpmap || pt < 0 || pt > 127) return -1;
+  while (*end == ' ') ++end;
+  return g_ascii_strncasecmp(end, "VP8/90000", 9) == 0 ? static_cast<int>(pt) : -1;
+}
+
+// The direction a media section states (sendrecv when none is given).
+const char* direction_of(const GstSDPMessage* sdp, const GstSDPMedia* media) {
+  for (const char* d : {"sendrecv", "sendonly", "recvonly", "inactive"}) {
+    if (gst_sdp_media_get_attribute_val(media, d) != nullptr) return d;
+  }
+  for (const char* d : {"sendrecv", "sendonly", "recvonly", "inactive"}) {
+    if (gst_sdp_message_get_attribute_val(sdp, d) != nullptr) return d;
+  }
+  return "sendrecv";
+}
+
+ViewerOffer refusal(guint status, const char* reason, GstSDPMessage* sdp) {
+  if (sdp != nullptr) gst_sdp_message_free(sdp);
+  ViewerOffer offer;
+  offer.status = status;
+  offer.reason = reason;
+  return offer;
+}
+
+}  // namespace
+
+GType session_description_type(GstElement* webrtc) {
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(webrtc), "local-description");
+  return spec != nullptr ? spec->value_type : G_TYPE_INVALID;
+}
+
+gpointer session_description_new(GType type, int sdp_type, const GstSDPMessage* sdp) {
+  // The boxed copy function deep-copies the SDP, so a stack record with a
+  // borrowed SDP is a valid source.
+  DescriptionFields fields = {sdp_type, const_cast<GstSDPMessage*>(sdp)};
+  return g_boxed_copy(type, &fields);
+}
+
+const GstSDPMessage* session_description_sdp(gconstpointer description) {
+  return static_cast<const DescriptionFields*>(description)->sdp;
+}
+
+ViewerOffer check_viewer_offer(const char* text, gsize length) {
+  if (length == 0) return refusal(400, "the body is empty; it must be the viewer's SDP offer", nullptr);
+  if (memchr(text, '\0', length) != nullptr || !g_utf8_validate(text, length, nullptr)) {
+    return refusal(400, "the body is not SDP text", nullptr);
+  }
+  if (length < 4 || strncmp(text, "v=0", 3) != 0) {
+    return refusal(400, "malformed SDP: it must begin with \"v=0\"", nullptr);
+  }
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new(&sdp);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text), length, sdp) != GST_SDP_OK) {
+    return refusal(400, "malformed SDP: it does not parse", sdp);
+  }
+  const GstSDPMedia* video = nullptr;
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp) && video == nullptr; ++i) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, i);
+    if (g_strcmp0(gst_sdp_media_get_media(media), "video") == 0 && gst_sdp_media_get_port(media) != 0) {
+      video = media;
+    }
+  }
+  if (video == nullptr) return refusal(400, "the offer has no video m-line", sdp);
+  if (!has_attribute(sdp, video, "ice-ufrag") || !has_attribute(sdp, video, "ice-pwd")) {
+    return refusal(400, "malformed SDP: the video section lacks ice-ufrag or ice-pwd", sdp);
+  }
+  if (!has_attribute(sdp, video, "fingerprint")) {
+    return refusal(400, "malformed SDP: the video section lacks a DTLS fingerprint", sdp);
+  }
+  if (!has_attribute(sdp, video, "setup")) {
+    return refusal(400, "malformed SDP: the video section lacks a=setup", sdp);
+  }
+  const char* direction = direction_of(sdp, video);
+  if (strcmp(direction, "sendonly") == 0 || strcmp(direction, "inactive") == 0) {
+    return refusal(400, "the offer's video section does not receive (it must be recvonly)", sdp);
+  }
+  int vp8 = -1;
+  for (guint a = 0; a < gst_sdp_media_attributes_len(video) && vp8 < 0; ++a) {
+    const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(video, a);
+    if (g_strcmp0(attribute->key, "rtpmap") == 0) vp8 = vp8_payload_of(attribute->value);
+  }
+  if (vp8 < 0) return refusal(406, "the offer has no VP8; this stream is VP8 only", sdp);
+
+  ViewerOffer offer;
+  offer.sdp = sdp;
+  offer.vp8_payload = vp8;
+  const char* mid = gst_sdp_media_get_attribute_val(video, "mid");
+  offer.mid = mid != nullptr ? mid : "";
+  return offer;
+}
+
+void viewer_offer_clear(ViewerOffer* offer) {
+  if (offer->sdp != nullptr) gst_sdp_message_free(offer->sdp);
+  offer->sdp = nullptr;
+}
+
+void keep_loopback_candidates(GstSDPMessage* sdp) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    GstSDPMedia* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+    for (guint a = gst_sdp_media_attributes_len(media); a > 0; --a) {
+      const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a - 1);
+      if (g_strcmp0(attribute->key, "candidate") == 0 &&
+          !is_loopback(candidate_address(attribute->value ? attribute->value : ""))) {
+        gst_sdp_media_remove_attribute(media, a - 1);
+      }
+    }
+  }
+}
+
+gchar* complete_description_text(const GstSDPMessage* local, const std::vector<GatheredCandidate>& candidates,
+                                 const SsrcAnnouncement& ssrc) {
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_copy(local, &sdp);
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    GstSDPMedia* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+    if (gst_sdp_media_get_port(media) == 0) continue;  // rejected: nothing to add
+    for (const GatheredCandidate& candidate : candidates) {
+      if (candidate.mline != i) continue;
+      const char* value = candidate.text.c_str();
+      if (g_str_has_prefix(value, "candidate:")) value += strlen("candidate:");
+      bool present = false;
+      for (guint a = 0; a < gst_sdp_media_attributes_len(media) && !present; ++a) {
+        const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+        present = g_strcmp0(attribute->key, "candidate") == 0 && g_strcmp0(attribute->value, value) == 0;
+      }
+      if (!present) gst_sdp_media_add_attribute(media, "candidate", value);
+    }
+    if (gst_sdp_media_get_attribute_val(media, "end-of-candidates") == nullptr) {
+      gst_sdp_media_add_attribute(media, "end-of-candidates", nullptr);
+    }
+    const char* direction = direction_of(sdp, media);
+    const bool sends = strcmp(direction, "sendonly") == 0 || strcmp(direction, "sendrecv") == 0;
+    if (ssrc.ssrc != 0 && sends && gst_sdp_media_get_attribute_val(media, "ssrc") == nullptr) {
+      g_autofree gchar* cname = g_strdup_printf("%u cname:%s", ssrc.ssrc, ssrc.cname.c_str());
+      g_autofree gchar* msid =
+          g_strdup_printf("%u msid:%s %s", ssrc.ssrc, ssrc.stream.c_str(), ssrc.track.c_str());
+      gst_sdp_media_add_attribute(media, "ssrc", cname);
+      gst_sdp_media_add_attribute(media, "ssrc", msid);
+    }
+  }
+  gchar* text = gst_sdp_message_as_text(sdp);
+  gst_sdp_message_free(sdp);
+  return text;
+}

@@ -1,0 +1,68 @@
+// Session descriptions. The checks and edits of SDP are pure functions
+// over GstSDPMessage (their own table test covers them); the boxed type
+// of webrtcbin's descriptions is reached through GObject, without the
+// WebRTC library's headers.
+#pragma once
+
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+// ---- webrtcbin's boxed description ----
+
+// The boxed type of webrtcbin's "local-description" property.
+GType session_description_type(GstElement* webrtc);
+
+// SDP types of a description, as webrtcbin numbers them.
+constexpr int kSdpTypeOffer = 1;
+constexpr int kSdpTypeAnswer = 3;
+
+// A new boxed description of sdp_type holding a copy of sdp.
+gpointer session_description_new(GType type, int sdp_type, const GstSDPMessage* sdp);
+
+// The SDP inside a boxed description (owned by the description).
+const GstSDPMessage* session_description_sdp(gconstpointer description);
+
+// ---- pure helpers ----
+
+// A viewer's offer, checked: status 0 when usable, else the HTTP status
+// to refuse it with (400 not SDP or no video to receive, 406 no VP8) and a
+// one-line reason.
+struct ViewerOffer {
+  guint status = 0;
+  std::string reason;
+  GstSDPMessage* sdp = nullptr;  // owned; set when usable
+  int vp8_payload = -1;          // the offer's payload type for VP8
+  std::string mid;               // of its video section
+};
+ViewerOffer check_viewer_offer(const char* text, gsize length);
+void viewer_offer_clear(ViewerOffer* offer);
+
+// Drops every candidate whose address is not on the loopback: this client
+// talks to this machine only.
+void keep_loopback_candidates(GstSDPMessage* sdp);
+
+// One local candidate as webrtcbin reports it: its media line and its
+// "candidate:..." text.
+struct GatheredCandidate {
+  guint mline;
+  std::string text;
+};
+
+// The stream's sender identity, announced in a=ssrc lines.
+struct SsrcAnnouncement {
+  uint32_t ssrc = 0;
+  std::string cname;
+  std::string stream;  // msid: stream id
+  std::string track;   // msid: track id
+};
+
+// The local description as sent, complete (not trickled): the gathered
+// candidates it lacks added to their media sections, an end-of-candidates
+// mark in each, and in each media section that sends, a=ssrc lines for
+// ssrc when it has none. Returns a newly allocated string.
+gchar* complete_description_text(const GstSDPMessage* local, const std::vector<GatheredCandidate>& candidates,
+                                 const SsrcAnnouncement& ssrc);

@@ -1,0 +1,508 @@
+#include "viewers/viewer_session.h"
+
+#include <gst/rtp/rtp.h>
+#include <string.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/client_log.h"
+#include "client/main_context.h"
+#include "http/http_reply.h"
+#include "media/fanout.h"
+#include "media/media_path.h"
+#include "viewers/peer_setup.h"
+
+namespace {
+
+// Values of webrtcbin's enums, whose headers this library does without.
+constexpr int kIceGatheringComplete = 2;
+constexpr int kPeerConnected = 2;
+constexpr int kPeerFailed = 4;
+constexpr int kPeerClosed = 5;
+
+constexpr guint kGatheringTimeoutS = 10;
+constexpr guint kConnectTimeoutS = 15;
+
+// How a viewer that vanished without a DELETE (tab killed, machine gone)
+// is noticed: by the RTCP it stops sending. A receiving WebRTC stack sends
+// receiver reports (with its feedback) about once a second while it
+// watches, and rtpbin reports each as "on-ssrc-active"; a viewer silent
+// for kSilenceLimitUs is gone, and so is one that sends an RTCP BYE.
+// ICE consent freshness (RFC 7675) would notice too, but only after its
+// fixed 30 s, and webrtcbin's connection state never leaves "connected"
+// when a peer just stops: neither meets a 10 s bound.
+constexpr int64_t kSilenceLimitUs = 5 * G_USEC_PER_SEC;
+constexpr guint kLivenessTickMs = 1000;
+
+enum class Stage { kNegotiating, kConnecting, kConnected };
+
+const char* stage_name(Stage stage) {
+  switch (stage) {
+    case Stage::kNegotiating: return "negotiating";
+    case Stage::kConnecting: return "connecting";
+    case Stage::kConnected: return "connected";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+// Shared between the control thread, which alone changes it, and
+// webrtcbin's and the streaming threads, which only post events or bump
+// counters. Reference counted: events, promises and signal handlers hold
+// references.
+struct ViewerSession {
+  std::atomic<int> refs{1};
+  ReferenceClient* client = nullptr;
+  std::string id;
+  uint64_t number = 0;
+  GstElement* webrtc = nullptr;
+  GstElement* rtpbin = nullptr;
+  FanoutBranch* branch = nullptr;
+  GType description_type = G_TYPE_INVALID;
+  SsrcAnnouncement ssrc;
+
+  // Control thread only.
+  Stage stage = Stage::kNegotiating;
+  bool ended = false;
+  SoupServerMessage* pending = nullptr;  // the POST waiting for its answer
+  gulong pending_handler = 0;
+  GSource* deadline = nullptr;
+  GSource* liveness = nullptr;
+  int64_t connected_at_us = 0;
+
+  std::atomic<int64_t> last_rtcp_us{0};
+  std::atomic<bool> said_bye{false};
+  std::atomic<uint64_t> frames_sent{0};
+  std::atomic<bool> gathering_posted{false};
+  std::mutex candidates_mutex;
+  std::vector<GatheredCandidate> candidates;
+};
+
+namespace {
+
+ViewerSession* session_ref(ViewerSession* s) {
+  s->refs.fetch_add(1, std::memory_order_relaxed);
+  return s;
+}
+
+void session_unref(gpointer data) {
+  ViewerSession* s = static_cast<ViewerSession*>(data);
+  if (s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete s;
+}
+
+void session_closure_unref(gpointer data, GClosure* /*closure*/) { session_unref(data); }
+
+// ---- the request waiting for the answer ----
+
+void on_pending_finished(SoupServerMessage* msg, gpointer data);
+
+void set_pending(ViewerSession* s, SoupServerMessage* msg) {
+  soup_server_message_pause(msg);
+  s->pending = SOUP_SERVER_MESSAGE(g_object_ref(msg));
+  s->pending_handler = g_signal_connect_data(msg, "finished", G_CALLBACK(on_pending_finished), session_ref(s),
+                                             session_closure_unref, static_cast<GConnectFlags>(0));
+}
+
+// Hands the waiting request to the caller (with its reference), or null.
+SoupServerMessage* take_pending(ViewerSession* s) {
+  SoupServerMessage* msg = s->pending;
+  if (msg == nullptr) return nullptr;
+  g_signal_handler_disconnect(msg, s->pending_handler);
+  s->pending = nullptr;
+  s->pending_handler = 0;
+  return msg;
+}
+
+void reply_pending_text(ViewerSession* s, guint status, const char* text) {
+  g_autoptr(SoupServerMessage) msg = take_pending(s);
+  if (msg == nullptr) return;
+  if (status >= 400 && status < 500) s->client->counters.bad_requests.fetch_add(1);
+  reply_text(msg, status, text);
+  soup_server_message_unpause(msg);
+}
+
+// ---- ending ----
+
+void on_branch_removed(gpointer data) {
+  ViewerSession* s = static_cast<ViewerSession*>(data);
+  g_signal_handlers_disconnect_by_data(s->webrtc, s);
+  if (s->rtpbin != nullptr) {
+    g_signal_handlers_disconnect_by_data(s->rtpbin, s);
+    gst_clear_object(&s->rtpbin);
+  }
+  gst_clear_object(&s->webrtc);
+  session_unref(s);  // the branch's reference
+}
+
+void session_end(ViewerSession* s, guint status, const char* why) {
+  if (s->ended) return;
+  s->ended = true;
+  ReferenceClient* client = s->client;
+  CLIENT_LOG("viewer %" G_GUINT64_FORMAT " left: %s", s->number, why);
+  client->viewers.erase(s->id);
+  client->counters.viewers.store(static_cast<int>(client->viewers.size()));
+  if (s->stage == Stage::kConnected) client->counters.viewers_connected.fetch_sub(1);
+  reply_pending_text(s, status, why);
+  clear_source(&s->deadline);
+  clear_source(&s->liveness);
+  if (s->branch != nullptr) {
+    fanout_remove_branch(client->media, s->branch, on_branch_removed, s);  // takes the client's reference
+    s->branch = nullptr;
+  } else {
+    on_branch_removed(s);
+  }
+}
+
+void on_pending_finished(SoupServerMessage* msg, gpointer data) {
+  g_autoptr(GObject) keep = G_OBJECT(g_object_ref(msg));
+  ViewerSession* s = session_ref(static_cast<ViewerSession*>(data));
+  if (s->pending == msg) {
+    g_object_unref(take_pending(s));
+    // Nobody is left to receive the answer.
+    if (!s->ended) session_end(s, SOUP_STATUS_SERVICE_UNAVAILABLE, "the viewer hung up before its answer was ready");
+  }
+  session_unref(s);
+}
+
+// ---- timers ----
+
+gboolean on_deadline(gpointer data) {
+  ViewerSession* s = static_cast<ViewerSession*>(data);
+  clear_source(&s->deadline);
+  if (s->stage == Stage::kNegotiating) {
+    session_end(s, SOUP_STATUS_GATEWAY_TIMEOUT, "ICE gathering did not complete in time");
+  } else {
+    session_end(s, SOUP_STATUS_SERVICE_UNAVAILABLE, "the viewer did not connect in time");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void set_deadline(ViewerSession* s, guint seconds) {
+  clear_source(&s->deadline);
+  s->deadline = attach_source(s->client->context, g_timeout_source_new_seconds(seconds), on_deadline,
+                              session_ref(s), session_unref);
+}
+
+gboolean on_liveness_tick(gpointer data) {
+  ViewerSession* s = static_cast<ViewerSession*>(data);
+  if (s->said_bye.load()) {
+    session_end(s, SOUP_STATUS_SERVICE_UNAVAILABLE, "the viewer said goodbye (RTCP BYE)");
+  } else if (g_get_monotonic_time() - s->last_rtcp_us.load() > kSilenceLimitUs) {
+    session_end(s, SOUP_STATUS_SERVICE_UNAVAILABLE, "the viewer went silent (no RTCP for 5 s)");
+  }
+  return G_SOURCE_CONTINUE;  // session_end destroys it
+}
+
+// ---- events from webrtcbin's threads, handled on the control thread ----
+
+enum class EventKind { kNegotiationFailed, kGatheringComplete, kPeerState };
+
+struct SessionEvent {
+  ViewerSession* session;
+  EventKind kind;
+  int value;
+  std::string text;
+};
+
+void reply_answer(ViewerSession* s) {
+  gpointer description = nullptr;
+  g_object_get(s->webrtc, "local-description", &description, nullptr);
+  if (description == nullptr) {
+    session_end(s, SOUP_STATUS_INTERNAL_SERVER_ERROR, "webrtcbin has no local description");
+    return;
+  }
+  std::vector<GatheredCandidate> candidates;
+  {
+    std::lock_guard<std::mutex> lock(s->candidates_mutex);
+    candidates = s->candidates;
+  }
+  g_autofree gchar* answer = complete_description_text(session_description_sdp(description), candidates, s->ssrc);
+  g_boxed_free(s->description_type, description);
+
+  g_autoptr(SoupServerMessage) msg = take_pending(s);
+  if (msg == nullptr) {
+    session_end(s, SOUP_STATUS_SERVICE_UNAVAILABLE, "the viewer hung up before its answer was ready");
+    return;
+  }
+  g_autofree gchar* location = g_strdup_printf("/whep/%s", s->id.c_str());
+  reply_body(msg, SOUP_STATUS_CREATED, "application/sdp", answer, strlen(answer));
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Location", location);
+  soup_server_message_unpause(msg);
+  s->client->counters.viewers_total.fetch_add(1);
+  s->stage = Stage::kConnecting;
+  set_deadline(s, kConnectTimeoutS);
+  CLIENT_DEBUG("viewer %" G_GUINT64_FORMAT ": answer sent, connecting", s->number);
+}
+
+void handle_connected(ViewerSession* s) {
+  if (s->stage == Stage::kConnected) return;
+  ReferenceClient* client = s->client;
+  s->stage = Stage::kConnected;
+  s->connected_at_us = g_get_monotonic_time();
+  s->last_rtcp_us.store(s->connected_at_us);
+  client->counters.viewers_connected.fetch_add(1);
+  clear_source(&s->deadline);
+  s->liveness = attach_source(client->context, g_timeout_source_new(kLivenessTickMs), on_liveness_tick,
+                              session_ref(s), session_unref);
+  // Packets sent before DTLS was up were lost: a keyframe now starts the
+  // viewer's picture.
+  fanout_request_keyframe(client->media);
+  CLIENT_LOG("viewer %" G_GUINT64_FORMAT " connected (%d watching)", s->number,
+             client->counters.viewers_connected.load());
+  if (client->on_connect_success != nullptr) client->on_connect_success();
+}
+
+void handle_event(SessionEvent* e) {
+  ViewerSession* s = e->session;
+  switch (e->kind) {
+    case EventKind::kNegotiationFailed:
+      session_end(s, static_cast<guint>(e->value), e->text.c_str());
+      break;
+    case EventKind::kGatheringComplete:
+      if (s->stage == Stage::kNegotiating) reply_answer(s);
+      break;
+    case EventKind::kPeerState:
+      if (e->value == kPeerConnected) {
+        handle_connected(s);
+      } else if (e->value == kPeerFailed || e->value == kPeerClosed) {
+        session_end(s, SOUP_STATUS_SERVICE_UNAVAILABLE,
+                    e->value == kPeerFailed ? "the viewer's connection failed" : "the viewer closed the connection");
+      }
+      // "disconnected" may recover; if it does not, RTCP stays silent.
+      break;
+  }
+}
+
+gboolean dispatch_event(gpointer data) {
+  SessionEvent* e = static_cast<SessionEvent*>(data);
+  if (!e->session->ended) handle_event(e);
+  return G_SOURCE_REMOVE;
+}
+
+void free_event(gpointer data) {
+  SessionEvent* e = static_cast<SessionEvent*>(data);
+  session_unref(e->session);
+  delete e;
+}
+
+// Always queued, never run in place: the emitting thread may be the
+// control thread itself, inside a state change.
+void post_event(ViewerSession* s, EventKind kind, int value, std::string text) {
+  SessionEvent* e = new SessionEvent{session_ref(s), kind, value, std::move(text)};
+  attach_source(s->client->context, g_idle_source_new(), dispatch_event, e, free_event, true);
+}
+
+// ---- webrtcbin's callbacks (its own threads) ----
+
+std::string promise_error(GstPromise* promise) {
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return "no reply";
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (reply == nullptr || !gst_structure_has_field(reply, "error")) return "";
+  g_autoptr(GError) error = nullptr;
+  gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+  return error != nullptr ? error->message : "unknown error";
+}
+
+void on_answer_created(GstPromise* promise, gpointer data) {
+  ViewerSession* s = static_cast<ViewerSession*>(data);
+  const std::string error = promise_error(promise);
+  gpointer answer = nullptr;
+  const GstStructure* reply = error.empty() ? gst_promise_get_reply(promise) : nullptr;
+  if (!error.empty() || reply == nullptr ||
+      !gst_structure_get(reply, "answer", s->description_type, &answer, nullptr) || answer == nullptr) {
+    post_event(s, EventKind::kNegotiationFailed, SOUP_STATUS_NOT_ACCEPTABLE,
+               "no answer can be made to this offer: " + (error.empty() ? std::string("none came") : error));
+  } else {
+    // Gathering starts with the local description; its end is the signal
+    // that the answer is complete (it is sent whole, not trickled). A
+    // promise of its own even though nothing waits on it: webrtcbin leaks
+    // its reply structure when given none.
+    GstPromise* applied = gst_promise_new();
+    g_signal_emit_by_name(s->webrtc, "set-local-description", answer, applied);
+    gst_promise_unref(applied);
+    g_boxed_free(s->description_type, answer);
+  }
+  gst_promise_unref(promise);
+}
+
+void on_offer_applied(GstPromise* promise, gpointer data) {
+  ViewerSession* s = static_cast<ViewerSession*>(data);
+  const std::string error = promise_error(promise);
+  gst_promise_unref(promise);
+  if (!error.empty()) {
+    post_event(s, EventKind::kNegotiationFailed, SOUP_STATUS_BAD_REQUEST, "webrtcbin refused the offer: " + error);
+    return;
+  }
+  GstPromise* answered = gst_promise_new_with_change_func(on_answer_created, session_ref(s), session_unref);
+  g_signal_emit_by_name(s->webrtc, "create-answer", nullptr, answered);
+}
+
+void on_ice_candidate(GstElement* /*webrtc*/, guint mline, gchar* candidate, gpointer data) {
+  ViewerSession* s = static_cast<ViewerSession*>(data);
+  std::lock_guard<std::mutex> lock(s->candidates_mutex);
+  s->candidates.push_back(GatheredCandidate{mline, candidate != nullptr ? candidate : ""});
+}
+
+void on_gathering_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
+  ViewerSession* s = static_cast<ViewerSession*>(data);
+  int state = 0;
+  g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+  if (state == kIceGatheringComplete && !s->gathering_posted.exchange(true)) {
+    post_event(s, EventKind::kGatheringComplete, 0, "");
+  }
+}
+
+void on_connection_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
+  ViewerSession* s = static_cast<ViewerSession*>(data);
+  int state = 0;
+  g_object_get(webrtc, "connection-state", &state, nullptr);
+  post_event(s, EventKind::kPeerState, state, "");
+}
+
+// rtpbin's: an RTCP packet from the viewer's ssrc, or its BYE.
+void on_ssrc_active(GstElement* /*rtpbin*/, guint /*session*/, guint /*ssrc*/, gpointer data) {
+  static_cast<ViewerSession*>(data)->last_rtcp_us.store(g_get_monotonic_time());
+}
+
+void on_bye_ssrc(GstElement* /*rtpbin*/, guint /*session*/, guint /*ssrc*/, gpointer data) {
+  static_cast<ViewerSession*>(data)->said_bye.store(true);
+}
+
+// Counts the viewer's frames: the last packet of each carries the marker.
+bool count_frame(GstBuffer** buffer, guint /*index*/, gpointer data) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (gst_rtp_buffer_map(*buffer, GST_MAP_READ, &rtp)) {
+    if (gst_rtp_buffer_get_marker(&rtp)) static_cast<ViewerSession*>(data)->frames_sent.fetch_add(1);
+    gst_rtp_buffer_unmap(&rtp);
+  }
+  return true;
+}
+
+GstPadProbeReturn on_branch_packets(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    gst_buffer_list_foreach(GST_PAD_PROBE_INFO_BUFFER_LIST(info), count_frame, data);
+  } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+    count_frame(&buffer, 0, data);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void connect_signal(gpointer instance, const char* signal, GCallback callback, ViewerSession* s) {
+  g_signal_connect_data(instance, signal, callback, session_ref(s), session_closure_unref,
+                        static_cast<GConnectFlags>(0));
+}
+
+}  // namespace
+
+void viewer_session_start(ReferenceClient* client, SoupServerMessage* msg, ViewerOffer* offer) {
+  MediaPath* media = client->media;
+  g_autoptr(GstCaps) codec = media_path_rtp_caps(media);
+  gst_caps_set_simple(codec, "payload", G_TYPE_INT, offer->vp8_payload, nullptr);
+  PeerSettings settings;
+  settings.codec = codec;
+
+  ViewerSession* s = new ViewerSession;
+  s->client = client;
+  s->number = ++client->last_viewer_number;
+  g_autofree gchar* uuid = g_uuid_string_random();
+  s->id = uuid;
+  s->ssrc.ssrc = media->ssrc;
+  s->ssrc.cname = "cvchat";
+  s->ssrc.stream = "cvchat";
+  s->ssrc.track = "video";
+  g_autofree gchar* name = g_strdup_printf("viewer%" G_GUINT64_FORMAT, s->number);
+  std::string why;
+  g_autoptr(GstPad) sink = nullptr;
+  GstElement* webrtc = peer_new_sender(name, settings, &sink, &why);
+  if (webrtc == nullptr) {
+    CLIENT_LOG("viewer %" G_GUINT64_FORMAT " cannot start: %s", s->number, why.c_str());
+    reply_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, why.c_str());
+    session_unref(s);
+    viewer_offer_clear(offer);
+    return;
+  }
+  s->webrtc = GST_ELEMENT(gst_object_ref_sink(webrtc));
+  s->description_type = session_description_type(s->webrtc);
+  s->rtpbin = gst_bin_get_by_name(GST_BIN(s->webrtc), "rtpbin");
+  connect_signal(s->webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), s);
+  connect_signal(s->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), s);
+  connect_signal(s->webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), s);
+  if (s->rtpbin != nullptr) {
+    connect_signal(s->rtpbin, "on-ssrc-active", G_CALLBACK(on_ssrc_active), s);
+    connect_signal(s->rtpbin, "on-bye-ssrc", G_CALLBACK(on_bye_ssrc), s);
+  }
+
+  client->viewers[s->id] = s;  // the client's reference
+  client->counters.viewers.store(static_cast<int>(client->viewers.size()));
+  client->counters.sessions_started.fetch_add(1);
+  set_pending(s, msg);
+  set_deadline(s, kGatheringTimeoutS);
+
+  s->branch = fanout_add_branch(media, s->webrtc, sink);
+  if (s->branch == nullptr || s->description_type == G_TYPE_INVALID) {
+    session_end(s, SOUP_STATUS_INTERNAL_SERVER_ERROR, "the viewer's branch does not start");
+    viewer_offer_clear(offer);
+    return;
+  }
+  gst_pad_add_probe(fanout_branch_output(s->branch),
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    on_branch_packets, session_ref(s), session_unref);
+  CLIENT_DEBUG("viewer %" G_GUINT64_FORMAT " (%s): answering its offer", s->number, s->id.c_str());
+
+  keep_loopback_candidates(offer->sdp);
+  gpointer description = session_description_new(s->description_type, kSdpTypeOffer, offer->sdp);
+  viewer_offer_clear(offer);
+  GstPromise* applied = gst_promise_new_with_change_func(on_offer_applied, session_ref(s), session_unref);
+  g_signal_emit_by_name(s->webrtc, "set-remote-description", description, applied);
+  g_boxed_free(s->description_type, description);
+}
+
+bool viewer_session_delete(ReferenceClient* client, const char* id) {
+  auto found = client->viewers.find(id);
+  if (found == client->viewers.end()) return false;
+  session_end(found->second, SOUP_STATUS_SERVICE_UNAVAILABLE, "the viewer left (DELETE)");
+  return true;
+}
+
+void viewer_sessions_end_all(ReferenceClient* client, const char* why) {
+  while (!client->viewers.empty()) {
+    session_end(client->viewers.begin()->second, SOUP_STATUS_SERVICE_UNAVAILABLE, why);
+  }
+}
+
+bool viewer_sessions_element_failed(ReferenceClient* client, GstObject* source, const char* why) {
+  for (auto& [id, s] : client->viewers) {
+    if (source == GST_OBJECT(s->webrtc) || gst_object_has_as_ancestor(source, GST_OBJECT(s->webrtc))) {
+      std::string text = std::string("the viewer's stream failed: ") + why;
+      session_end(s, SOUP_STATUS_INTERNAL_SERVER_ERROR, text.c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
+void viewer_sessions_describe(const ReferenceClient* client, GString* json) {
+  const int64_t now = g_get_monotonic_time();
+  g_string_append_c(json, '[');
+  bool first = true;
+  for (const auto& [id, s] : client->viewers) {
+    const double connected =
+        s->stage == Stage::kConnected ? static_cast<double>(now - s->connected_at_us) / G_USEC_PER_SEC : 0.0;
+    g_string_append_printf(json,
+                           "%s{\"id\":\"%s\",\"number\":%" G_GUINT64_FORMAT
+                           ",\"state\":\"%s\",\"seconds_connected\":%.1f,\"frames_sent\":%" G_GUINT64_FORMAT "}",
+                           first ? "" : ",", id.c_str(), s->number, stage_name(s->stage), connected,
+                           static_cast<guint64>(s->frames_sent.load()));
+    first = false;
+  }
+  g_string_append_c(json, ']');
+}
+
+const char* viewer_sessions_stage(const ReferenceClient* client) {
+  if (client->viewers.empty()) return "idle";
+  return client->counters.viewers_connected.load() > 0 ? "connected" : "connecting";
+}
