@@ -373,13 +373,13 @@ void on_bye_ssrc(GstElement* /*rtpbin*/, guint /*session*/, guint /*ssrc*/, gpoi
 }
 
 // Counts the viewer's frames: the last packet of each carries the marker.
-bool count_frame(GstBuffer** buffer, guint /*index*/, gpointer data) {
+gboolean count_frame(GstBuffer** buffer, guint /*index*/, gpointer data) {
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (gst_rtp_buffer_map(*buffer, GST_MAP_READ, &rtp)) {
     if (gst_rtp_buffer_get_marker(&rtp)) static_cast<ViewerSession*>(data)->frames_sent.fetch_add(1);
     gst_rtp_buffer_unmap(&rtp);
   }
-  return true;
+  return TRUE;
 }
 
 GstPadProbeReturn on_branch_packets(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {

@@ -16,7 +16,7 @@
 
 #include "corvane_webrtc_client.h"
 #include "http_client.h"
-#include "row_copy.h"
+#include "media/row_copy.h"
 
 namespace {
 
