@@ -100,6 +100,7 @@ extern "C" CORVANE_EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callb
   client->loop = nullptr;
   client->server = nullptr;
   client->last_viewer_number = 0;
+  client->settling_viewers = 0;
   client->closing = false;
   if (!control_thread_start(client)) {
     delete client;

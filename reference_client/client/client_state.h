@@ -58,5 +58,6 @@ struct ReferenceClient {
   SoupServer* server;
   std::map<std::string, ViewerSession*> viewers;  // by the id in their Location
   uint64_t last_viewer_number;
+  int settling_viewers;  // ended, their branches not yet on the way out
   bool closing;  // set at shutdown: no new session starts
 };

@@ -85,6 +85,8 @@ constexpr guint kReplyFlushMs = 50;
 
 gboolean close_and_quit(gpointer data) {
   ReferenceClient* client = static_cast<ReferenceClient*>(data);
+  // Viewers that ended mid-gathering hand their branches over shortly.
+  if (client->settling_viewers > 0) return G_SOURCE_CONTINUE;
   signalling_server_close(client);
   g_main_loop_quit(client->loop);
   return G_SOURCE_REMOVE;

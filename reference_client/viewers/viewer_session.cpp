@@ -37,6 +37,14 @@ constexpr guint kConnectTimeoutS = 15;
 constexpr int64_t kSilenceLimitUs = 5 * G_USEC_PER_SEC;
 constexpr guint kLivenessTickMs = 1000;
 
+// webrtcbin's ICE object is at times never freed (it keeps a thread and
+// its sockets) when its element is stopped while a description is being
+// applied or candidates gathered: a session that ends then waits for that
+// work to finish (on loopback, milliseconds), at most this long, before
+// its branch is removed.
+constexpr guint kGatherPollMs = 20;
+constexpr int64_t kGatherWaitUs = 3 * G_USEC_PER_SEC;
+
 enum class Stage { kNegotiating, kConnecting, kConnected };
 
 const char* stage_name(Stage stage) {
@@ -55,6 +63,12 @@ const char* stage_name(Stage stage) {
 // counters. Reference counted: events, promises and signal handlers hold
 // references.
 struct ViewerSession {
+  ~ViewerSession() {
+    CLIENT_DEBUG("viewer %" G_GUINT64_FORMAT " freed", number);
+    if (rtpbin != nullptr) gst_object_unref(rtpbin);
+    if (webrtc != nullptr) gst_object_unref(webrtc);
+  }
+
   std::atomic<int> refs{1};
   ReferenceClient* client = nullptr;
   std::string id;
@@ -74,10 +88,14 @@ struct ViewerSession {
   GSource* liveness = nullptr;
   int64_t connected_at_us = 0;
 
+  // Set when the session ends: webrtcbin's late callbacks start nothing.
+  std::atomic<bool> closing{false};
   std::atomic<int64_t> last_rtcp_us{0};
   std::atomic<bool> said_bye{false};
   std::atomic<uint64_t> frames_sent{0};
   std::atomic<bool> gathering_posted{false};
+  std::atomic<bool> negotiation_busy{false};  // from the offer applied to gathering done
+  int64_t ended_at_us = 0;
   std::mutex candidates_mutex;
   std::vector<GatheredCandidate> candidates;
 };
@@ -127,20 +145,39 @@ void reply_pending_text(ViewerSession* s, guint status, const char* text) {
 
 // ---- ending ----
 
+// The elements stay referenced by the session (a promise callback may
+// still run on webrtcbin's thread); the handlers, which hold references
+// to the session, go now.
 void on_branch_removed(gpointer data) {
   ViewerSession* s = static_cast<ViewerSession*>(data);
   g_signal_handlers_disconnect_by_data(s->webrtc, s);
-  if (s->rtpbin != nullptr) {
-    g_signal_handlers_disconnect_by_data(s->rtpbin, s);
-    gst_clear_object(&s->rtpbin);
-  }
-  gst_clear_object(&s->webrtc);
+  if (s->rtpbin != nullptr) g_signal_handlers_disconnect_by_data(s->rtpbin, s);
   session_unref(s);  // the branch's reference
+}
+
+bool gathering_in_progress(const ViewerSession* s) { return s->negotiation_busy.load(); }
+
+void remove_branch(ViewerSession* s) {
+  if (s->branch != nullptr) {
+    fanout_remove_branch(s->client->media, s->branch, on_branch_removed, s);  // takes the client's reference
+    s->branch = nullptr;
+  } else {
+    on_branch_removed(s);
+  }
+}
+
+gboolean on_gather_poll(gpointer data) {
+  ViewerSession* s = static_cast<ViewerSession*>(data);
+  if (gathering_in_progress(s) && g_get_monotonic_time() - s->ended_at_us < kGatherWaitUs) return G_SOURCE_CONTINUE;
+  s->client->settling_viewers--;
+  remove_branch(s);
+  return G_SOURCE_REMOVE;
 }
 
 void session_end(ViewerSession* s, guint status, const char* why) {
   if (s->ended) return;
   s->ended = true;
+  s->closing.store(true);
   ReferenceClient* client = s->client;
   CLIENT_LOG("viewer %" G_GUINT64_FORMAT " left: %s", s->number, why);
   client->viewers.erase(s->id);
@@ -149,12 +186,13 @@ void session_end(ViewerSession* s, guint status, const char* why) {
   reply_pending_text(s, status, why);
   clear_source(&s->deadline);
   clear_source(&s->liveness);
-  if (s->branch != nullptr) {
-    fanout_remove_branch(client->media, s->branch, on_branch_removed, s);  // takes the client's reference
-    s->branch = nullptr;
-  } else {
-    on_branch_removed(s);
+  if (gathering_in_progress(s)) {
+    s->ended_at_us = g_get_monotonic_time();
+    client->settling_viewers++;
+    attach_source(client->context, g_timeout_source_new(kGatherPollMs), on_gather_poll, s, nullptr, true);
+    return;
   }
+  remove_branch(s);
 }
 
 void on_pending_finished(SoupServerMessage* msg, gpointer data) {
@@ -310,10 +348,16 @@ std::string promise_error(GstPromise* promise) {
 void on_answer_created(GstPromise* promise, gpointer data) {
   ViewerSession* s = static_cast<ViewerSession*>(data);
   const std::string error = promise_error(promise);
+  if (s->closing.load()) {
+    s->negotiation_busy.store(false);
+    gst_promise_unref(promise);
+    return;
+  }
   gpointer answer = nullptr;
   const GstStructure* reply = error.empty() ? gst_promise_get_reply(promise) : nullptr;
   if (!error.empty() || reply == nullptr ||
       !gst_structure_get(reply, "answer", s->description_type, &answer, nullptr) || answer == nullptr) {
+    s->negotiation_busy.store(false);
     post_event(s, EventKind::kNegotiationFailed, SOUP_STATUS_NOT_ACCEPTABLE,
                "no answer can be made to this offer: " + (error.empty() ? std::string("none came") : error));
   } else {
@@ -333,6 +377,8 @@ void on_offer_applied(GstPromise* promise, gpointer data) {
   ViewerSession* s = static_cast<ViewerSession*>(data);
   const std::string error = promise_error(promise);
   gst_promise_unref(promise);
+  if (s->closing.load() || !error.empty()) s->negotiation_busy.store(false);
+  if (s->closing.load()) return;
   if (!error.empty()) {
     post_event(s, EventKind::kNegotiationFailed, SOUP_STATUS_BAD_REQUEST, "webrtcbin refused the offer: " + error);
     return;
@@ -352,6 +398,7 @@ void on_gathering_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
   int state = 0;
   g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
   if (state == kIceGatheringComplete && !s->gathering_posted.exchange(true)) {
+    s->negotiation_busy.store(false);
     post_event(s, EventKind::kGatheringComplete, 0, "");
   }
 }
@@ -457,6 +504,7 @@ void viewer_session_start(ReferenceClient* client, SoupServerMessage* msg, Viewe
   gpointer description = session_description_new(s->description_type, kSdpTypeOffer, offer->sdp);
   viewer_offer_clear(offer);
   GstPromise* applied = gst_promise_new_with_change_func(on_offer_applied, session_ref(s), session_unref);
+  s->negotiation_busy.store(true);
   g_signal_emit_by_name(s->webrtc, "set-remote-description", description, applied);
   g_boxed_free(s->description_type, description);
 }

@@ -1,6 +1,7 @@
 // The reference client library on its own: its contract with the plugin,
-// its one-client rule, its settings, the signalling server without a
-// browser, and what a create/destroy cycle leaves behind (nothing).
+// its one-client rule, its settings, the signalling server and WHEP without
+// a browser, the frame intake, and what a create/destroy cycle leaves
+// behind (nothing).
 #include <dirent.h>
 #include <string.h>
 #include <dlfcn.h>
@@ -17,6 +18,7 @@
 #include "corvane_webrtc_client.h"
 #include "http_client.h"
 #include "media/row_copy.h"
+#include "viewer_offers.h"
 
 namespace {
 
@@ -80,6 +82,32 @@ int stat_value(const std::string& json, const std::string& key) {
   return at == std::string::npos ? -1 : atoi(json.c_str() + at + key.size() + 3);
 }
 
+std::string header_value(const HttpReply& reply, const std::string& name) {
+  std::string lower = reply.headers;
+  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  std::string key = "\r\n" + name + ":";
+  for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  const size_t at = lower.find(key);
+  if (at == std::string::npos) return "";
+  size_t start = at + key.size();
+  while (start < reply.headers.size() && reply.headers[start] == ' ') ++start;
+  return reply.headers.substr(start, reply.headers.find("\r\n", start) - start);
+}
+
+const std::string kSdp = "Content-Type: application/sdp\r\n";
+
+HttpReply post_offer(int port, const std::string& offer = viewer_offer()) {
+  return http_request(port, "POST", "/whep", offer, "127.0.0.1", kSdp);
+}
+
+// The reply's body is one line: "STATUS Phrase: reason".
+bool is_one_line_reason(const HttpReply& reply) {
+  const std::string prefix = std::to_string(reply.status) + " ";
+  const size_t colon = reply.body.find(": ");
+  return reply.body.rfind(prefix, 0) == 0 && colon != std::string::npos && colon + 2 < reply.body.size() - 1 &&
+         reply.body.find('\n') == reply.body.size() - 1;
+}
+
 int connects_reported = 0;
 void on_connect() { ++connects_reported; }
 
@@ -128,7 +156,8 @@ TEST_F(ReferenceClient, SettingsOutOfRangeRefuseTheCreate) {
       {"CORVANE_SIGNALLING_PORT", "http"},    {"CORVANE_SIGNALLING_PORT", "0"},
       {"CORVANE_SIGNALLING_PORT", "70000"},   {"CORVANE_MAX_FPS", "0"},
       {"CORVANE_MAX_FPS", "12fps"},           {"CORVANE_BITRATE_KBPS", "-5"},
-      {"CORVANE_REQUEST_TIMEOUT_S", "0"},
+      {"CORVANE_REQUEST_TIMEOUT_S", "0"},   {"CORVANE_MAX_VIEWERS", "0"},
+      {"CORVANE_MAX_VIEWERS", "65"},        {"CORVANE_MAX_VIEWERS", "many"},
   };
   for (const auto& c : cases) {
     const std::string saved = getenv("CORVANE_SIGNALLING_PORT");
@@ -163,7 +192,7 @@ TEST_F(ReferenceClient, TakenPortRefusesTheCreateAndLeavesNoThread) {
   close(fd);
 }
 
-TEST_F(ReferenceClient, ServesPageStatsAndACompleteLoopbackOffer) {
+TEST_F(ReferenceClient, ServesPageStatsAndFavicon) {
   void* client = lib_.create(&callbacks_);
   ASSERT_NE(client, nullptr);
   ops_of(client)->set_frame_size(640, 480);
@@ -172,36 +201,125 @@ TEST_F(ReferenceClient, ServesPageStatsAndACompleteLoopbackOffer) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.headers.find("text/html"), std::string::npos);
   EXPECT_NE(page.body.find("RTCPeerConnection"), std::string::npos);
+  EXPECT_NE(page.body.find("/whep"), std::string::npos);
+  // Browsers ask for it by themselves: answered, and not a bad request.
+  EXPECT_EQ(http_request(port_, "GET", "/favicon.ico").status, 204);
 
   HttpReply stats = http_request(port_, "GET", "/stats");
   ASSERT_EQ(stats.status, 200);
   EXPECT_EQ(stat_value(stats.body, "frame_width"), 640);
   EXPECT_EQ(stat_value(stats.body, "frame_height"), 480);
   EXPECT_EQ(stat_value(stats.body, "viewers"), 0);
+  EXPECT_EQ(stat_value(stats.body, "viewers_total"), 0);
+  EXPECT_EQ(stat_value(stats.body, "max_viewers"), 8);
+  EXPECT_EQ(stat_value(stats.body, "bad_requests"), 0);
+  EXPECT_NE(stats.body.find("\"viewer_list\":[]"), std::string::npos) << stats.body;
+  lib_.destroy(client);
+}
 
-  for (int session = 1; session <= 2; ++session) {
-    HttpReply offer = http_request(port_, "POST", "/offer");
-    ASSERT_EQ(offer.status, 200) << offer.body;
-    EXPECT_NE(offer.headers.find("application/sdp"), std::string::npos);
-    EXPECT_NE(offer.headers.find("X-Session-Id: " + std::to_string(session)), std::string::npos);
-    EXPECT_NE(offer.body.find("a=sendonly"), std::string::npos);
-    EXPECT_NE(offer.body.find("VP8/90000"), std::string::npos);
-    EXPECT_NE(offer.body.find("a=end-of-candidates"), std::string::npos);
-    // Complete (not trickled) and loopback only: every candidate is
-    // 127.0.0.1 over UDP, and there is at least one.
+// Every request a WHEP viewer (or something posing as one) can make, with
+// its status and one-line reason; none of them disturbs the viewers.
+TEST_F(ReferenceClient, WhepRequestsGetTheirStatusAndReason) {
+  setenv("CORVANE_MAX_VIEWERS", "2", 1);
+  void* client = lib_.create(&callbacks_);
+  unsetenv("CORVANE_MAX_VIEWERS");
+  ASSERT_NE(client, nullptr);
+
+  // Two viewers join: each gets 201, its own Location and a complete,
+  // loopback-only answer that names the stream's ssrc.
+  std::vector<std::string> locations;
+  for (int i = 0; i < 2; ++i) {
+    const HttpReply joined = post_offer(port_, viewer_offer(OfferShape{.audio_too = i == 1}));
+    ASSERT_EQ(joined.status, 201) << joined.body;
+    EXPECT_EQ(header_value(joined, "Content-Type"), "application/sdp");
+    const std::string location = header_value(joined, "Location");
+    EXPECT_EQ(location.rfind("/whep/", 0), 0u) << location;
+    locations.push_back(location);
+    EXPECT_NE(joined.body.find("a=sendonly"), std::string::npos);
+    EXPECT_NE(joined.body.find("a=rtpmap:96 VP8/90000"), std::string::npos);
+    EXPECT_NE(joined.body.find("a=end-of-candidates"), std::string::npos);
+    EXPECT_NE(joined.body.find("a=ssrc:"), std::string::npos);
+    EXPECT_EQ(joined.body.find("192.0.2.2"), std::string::npos) << "the offer's candidates are not echoed";
     int candidates = 0;
-    for (size_t at = offer.body.find("a=candidate:"); at != std::string::npos;
-         at = offer.body.find("a=candidate:", at + 1)) {
-      const std::string line = offer.body.substr(at, offer.body.find("\r\n", at) - at);
+    for (size_t at = joined.body.find("a=candidate:"); at != std::string::npos;
+         at = joined.body.find("a=candidate:", at + 1)) {
+      const std::string line = joined.body.substr(at, joined.body.find("\r\n", at) - at);
       EXPECT_NE(line.find(" UDP "), std::string::npos) << line;
       EXPECT_NE(line.find(" 127.0.0.1 "), std::string::npos) << line;
       ++candidates;
     }
     EXPECT_GE(candidates, 1);
   }
+  EXPECT_NE(locations[0], locations[1]);
+  const std::string live = locations[0];
+  const std::string other_origin = "Origin: http://evil.example\r\n";
+  const std::string own_origin = "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n";
+
+  const struct {
+    const char* what;
+    const char* method;
+    std::string path;
+    std::string body;
+    std::string headers;
+    int status;
+    const char* header;  // a header the reply must carry, and its value
+    const char* value;
+  } cases[] = {
+      {"wrong content type", "POST", "/whep", viewer_offer(), "Content-Type: text/plain\r\n", 415, nullptr, nullptr},
+      {"no content type", "POST", "/whep", viewer_offer(), "", 415, nullptr, nullptr},
+      {"not SDP", "POST", "/whep", "hello", kSdp, 400, nullptr, nullptr},
+      {"empty offer", "POST", "/whep", "", kSdp, 400, nullptr, nullptr},
+      {"no video m-line", "POST", "/whep", viewer_offer(OfferShape{.video = false}), kSdp, 400, nullptr, nullptr},
+      {"no ICE credentials", "POST", "/whep", viewer_offer(OfferShape{.credentials = false}), kSdp, 400, nullptr,
+       nullptr},
+      {"a viewer that sends only", "POST", "/whep", viewer_offer(OfferShape{.direction = "sendonly"}), kSdp, 400,
+       nullptr, nullptr},
+      {"no VP8", "POST", "/whep", viewer_offer(OfferShape{.vp8 = false}), kSdp, 406, nullptr, nullptr},
+      {"a third viewer over the limit of two", "POST", "/whep", viewer_offer(), kSdp, 503, "Retry-After", "5"},
+      {"oversized offer", "POST", "/whep", viewer_offer() + "a=x-pad:" + std::string(100000, 'y') + "\r\n", kSdp,
+       413, nullptr, nullptr},
+      {"unknown id", "DELETE", "/whep/no-such-viewer", "", "", 404, nullptr, nullptr},
+      {"a path below an id", "DELETE", live + "/more", "", "", 404, nullptr, nullptr},
+      {"trickle ICE", "PATCH", live, "a=candidate:1 1 udp 1 127.0.0.1 9 typ host", "", 405, "Allow",
+       "DELETE, OPTIONS"},
+      {"PATCH on the endpoint", "PATCH", "/whep", "", "", 405, "Allow", "POST, OPTIONS"},
+      {"GET on the endpoint", "GET", "/whep", "", "", 405, "Allow", "POST, OPTIONS"},
+      {"POST on a viewer", "POST", live, viewer_offer(), kSdp, 405, "Allow", "DELETE, OPTIONS"},
+      {"preflight from another origin", "OPTIONS", "/whep", "", other_origin, 403, nullptr, nullptr},
+      {"an offer from another origin", "POST", "/whep", viewer_offer(), kSdp + other_origin, 403, nullptr, nullptr},
+      {"the old offer endpoint", "POST", "/offer", "", "", 404, nullptr, nullptr},
+      {"the old answer endpoint", "POST", "/answer?session=1", viewer_offer(), kSdp, 404, nullptr, nullptr},
+      {"preflight from our own page", "OPTIONS", "/whep", "", own_origin, 204, "Access-Control-Allow-Methods",
+       "POST, OPTIONS"},
+      {"preflight of a viewer", "OPTIONS", live, "", "", 204, "Allow", "DELETE, OPTIONS"},
+  };
+  for (const auto& c : cases) {
+    const HttpReply reply = http_request(port_, c.method, c.path, c.body, "127.0.0.1", c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+    if (c.status >= 400) {
+      EXPECT_TRUE(is_one_line_reason(reply)) << c.what << ": \"" << reply.body << "\"";
+    }
+    if (c.header != nullptr) {
+      EXPECT_EQ(header_value(reply, c.header), c.value) << c.what;
+    }
+  }
+  EXPECT_EQ(header_value(http_request(port_, "OPTIONS", "/whep"), "Accept-Post"), "application/sdp");
+
+  HttpReply stats = http_request(port_, "GET", "/stats");
+  EXPECT_EQ(stat_value(stats.body, "viewers"), 2) << "no refusal touched the viewers: " << stats.body;
+  EXPECT_EQ(stat_value(stats.body, "viewers_total"), 2);
+  for (const std::string& location : locations) {
+    EXPECT_NE(stats.body.find("\"id\":\"" + location.substr(6) + "\""), std::string::npos) << stats.body;
+  }
+
+  // Leaving: 200, the place is free for the next viewer, and the id is gone.
+  const HttpReply left = http_request(port_, "DELETE", live);
+  EXPECT_EQ(left.status, 200) << left.body;
+  EXPECT_EQ(http_request(port_, "DELETE", live).status, 404);
   stats = http_request(port_, "GET", "/stats");
-  EXPECT_EQ(stat_value(stats.body, "session"), 2) << "the second offer replaces the first";
-  EXPECT_EQ(stat_value(stats.body, "sessions_started"), 2);
+  EXPECT_EQ(stat_value(stats.body, "viewers"), 1);
+  EXPECT_EQ(stats.body.find(live.substr(6)), std::string::npos);
+  EXPECT_EQ(post_offer(port_).status, 201) << "the place a viewer left is free again";
   lib_.destroy(client);
 }
 
@@ -219,9 +337,10 @@ TEST_F(ReferenceClient, RequestsFromOtherOriginsOrNamesAreRefused) {
     std::string extra;
     int status;
   } cases[] = {
-      {"POST", "/offer", "127.0.0.1:" + port, "Origin: http://evil.example\r\n", 403},
-      {"POST", "/offer", "127.0.0.1:" + port, "Origin: http://127.0.0.1:1\r\n", 403},
-      {"POST", "/offer", "rebound.example:" + port, "", 403},
+      {"POST", "/whep", "127.0.0.1:" + port, "Origin: http://evil.example\r\n", 403},
+      {"POST", "/whep", "127.0.0.1:" + port, "Origin: http://127.0.0.1:1\r\n", 403},
+      {"POST", "/whep", "rebound.example:" + port, "", 403},
+      {"OPTIONS", "/whep", "127.0.0.1:" + port, "Origin: http://localhost.evil.example:" + port + "\r\n", 403},
       {"GET", "/stats", "rebound.example:" + port, "", 403},
       {"GET", "/", "127.0.0.1:1", "", 403},
       {"GET", "/stats", "localhost:" + port, "Origin: http://localhost:" + port + "\r\n", 200},
@@ -233,7 +352,7 @@ TEST_F(ReferenceClient, RequestsFromOtherOriginsOrNamesAreRefused) {
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path << " Host: " << c.host << " " << c.extra;
   }
   const HttpReply stats = http_request(port_, "GET", "/stats");
-  EXPECT_EQ(stat_value(stats.body, "sessions_started"), 0) << "no refused offer started a session";
+  EXPECT_EQ(stat_value(stats.body, "sessions_started"), 0) << "no refused request started a session";
   lib_.destroy(client);
 }
 
@@ -241,7 +360,7 @@ TEST_F(ReferenceClient, FrameCallsWithBadArgumentsOrNoClientAreHarmless) {
   void* client = lib_.create(&callbacks_);
   ASSERT_NE(client, nullptr);
   const FrameSinkOps* ops = ops_of(client);
-  ASSERT_EQ(http_request(port_, "POST", "/offer").status, 200);  // frames now go to a pipeline
+  ASSERT_EQ(post_offer(port_).status, 201);  // a viewer: frames are taken
   std::vector<uint8_t> frame(64 * 48 * 4, 0x80);
   const struct {
     const uint8_t* rgba;
@@ -264,6 +383,46 @@ TEST_F(ReferenceClient, FrameCallsWithBadArgumentsOrNoClientAreHarmless) {
   ops->push_frame(frame.data(), 64, 48);
 }
 
+// The intake takes a frame only while someone watches, and only when its
+// picture is new: the capture loop hands the same picture over many times.
+TEST_F(ReferenceClient, FramesAreTakenWhileWatchedAndWhenThePictureIsNew) {
+  void* client = lib_.create(&callbacks_);
+  ASSERT_NE(client, nullptr);
+  const FrameSinkOps* ops = ops_of(client);
+  ops->set_frame_size(64, 48);
+  std::vector<uint8_t> a(64 * 48 * 4, 0x10);
+  std::vector<uint8_t> b = a;
+  b[20 * 64 * 4 + 8] = 0x99;  // one pixel of a row in the middle
+  auto accepted = [&] { return stat_value(http_request(port_, "GET", "/stats").body, "frames_accepted"); };
+  // Pushes picture until the intake has taken `want` frames in all, or a
+  // few seconds have passed; returns what it has taken.
+  auto push_until = [&](const std::vector<uint8_t>& picture, int want) {
+    int taken = accepted();
+    for (int i = 0; i < 200 && taken < want; ++i) {
+      ops->push_frame(picture.data(), 64, 48);
+      usleep(10000);
+      if (i % 10 == 9) taken = accepted();
+    }
+    return accepted();
+  };
+
+  for (int i = 0; i < 5; ++i) ops->push_frame((i % 2 ? a : b).data(), 64, 48);
+  EXPECT_EQ(accepted(), 0) << "nobody watches: nothing is taken";
+  const HttpReply joined = post_offer(port_);
+  ASSERT_EQ(joined.status, 201);
+  EXPECT_EQ(push_until(a, 1), 1);
+  for (int i = 0; i < 20; ++i) ops->push_frame(a.data(), 64, 48);
+  EXPECT_EQ(accepted(), 1) << "a repeated picture is not taken again at once";
+  EXPECT_EQ(push_until(b, 2), 2) << "a changed picture is taken";
+  EXPECT_EQ(push_until(b, 3), 3) << "an unchanged picture is still sent about once a second";
+  ASSERT_EQ(http_request(port_, "DELETE", header_value(joined, "Location")).status, 200);
+  for (int i = 0; i < 5; ++i) ops->push_frame((i % 2 ? a : b).data(), 64, 48);
+  EXPECT_EQ(accepted(), 3) << "the last viewer left: nothing is taken";
+  EXPECT_GE(stat_value(http_request(port_, "GET", "/stats").body, "frames_received"), 5 + 1 + 20 + 5)
+      << "every call is counted, taken or not";
+  lib_.destroy(client);
+}
+
 // A client that stalls, before or during its request, loses its connection
 // after the deadline; the others are served meanwhile.
 TEST_F(ReferenceClient, StalledRequestsLoseTheirConnectionAtTheDeadline) {
@@ -276,9 +435,9 @@ TEST_F(ReferenceClient, StalledRequestsLoseTheirConnectionAtTheDeadline) {
     const char* sent;
   } stalls[] = {
       {"connected, silent", ""},
-      {"half a request line", "POST /answer?sess"},
-      {"headers never ended", "POST /answer?session=1 HTTP/1.1\r\nHost: x\r\nContent-Le"},
-      {"body short of its length", "POST /answer?session=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\nv=0"},
+      {"half a request line", "POST /wh"},
+      {"headers never ended", "POST /whep HTTP/1.1\r\nHost: x\r\nContent-Le"},
+      {"body short of its length", "POST /whep HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\nv=0"},
   };
   std::vector<int> fds;
   for (const auto& stall : stalls) {
@@ -312,20 +471,22 @@ TEST_F(ReferenceClient, CreateDestroyCyclesLeaveNoDescriptorThreadOrPort) {
     void* client = lib_.create(&callbacks_);
     ASSERT_NE(client, nullptr);
     ops_of(client)->set_frame_size(320, 240);
-    ASSERT_EQ(http_request(port, "POST", "/offer").status, 200);
+    ASSERT_EQ(post_offer(port).status, 201);
     for (int i = 0; i < 10; ++i) {
       ops_of(client)->push_frame(frame.data(), 320, 240);
       usleep(20000);
     }
-    // A viewer that gives up with its offer request open.
+    // A viewer that gives up with its request open.
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    const char request[] = "POST /offer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
-    send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL);
+    const std::string offer = viewer_offer();
+    const std::string request = "POST /whep HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/sdp\r\n"
+                                "Content-Length: " + std::to_string(offer.size()) + "\r\n\r\n" + offer;
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     close(fd);
     ASSERT_EQ(http_request(port, "GET", "/stats").status, 200);
     lib_.destroy(client);
