@@ -67,7 +67,8 @@ GstPadProbeReturn on_tee_pad_idle(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gp
 
 }  // namespace
 
-FanoutBranch* fanout_add_branch(MediaPath* path, GstElement* element, GstPad* sink) {
+FanoutBranch* fanout_add_branch(MediaPath* path, GstElement* element, GstPad* sink, BranchPrepare prepare,
+                                gpointer data) {
   gst_object_ref_sink(element);
   GstElement* queue = gst_element_factory_make("queue", nullptr);
   if (queue == nullptr) {
@@ -79,6 +80,7 @@ FanoutBranch* fanout_add_branch(MediaPath* path, GstElement* element, GstPad* si
   gst_bin_add_many(GST_BIN(path->pipeline), GST_ELEMENT(gst_object_ref(queue)), element, nullptr);
   g_autoptr(GstPad) queue_src = gst_element_get_static_pad(queue, "src");
   g_autoptr(GstPad) queue_sink = gst_element_get_static_pad(queue, "sink");
+  if (prepare != nullptr) prepare(queue_src, data);
   GstPad* tee_pad = gst_element_request_pad_simple(path->tee, "src_%u");
   const bool linked = tee_pad != nullptr && gst_pad_link(queue_src, sink) == GST_PAD_LINK_OK &&
                       gst_pad_link(tee_pad, queue_sink) == GST_PAD_LINK_OK;
@@ -108,12 +110,6 @@ FanoutBranch* fanout_add_branch(MediaPath* path, GstElement* element, GstPad* si
   CLIENT_DEBUG("branch %p added, %zu in all", static_cast<void*>(branch), path->branches.size());
   fanout_request_keyframe(path);
   return branch;
-}
-
-GstPad* fanout_branch_output(const FanoutBranch* branch) {
-  GstPad* pad = gst_element_get_static_pad(branch->queue, "src");
-  gst_object_unref(pad);  // the queue keeps its static pad
-  return pad;
 }
 
 void fanout_remove_branch(MediaPath* path, FanoutBranch* branch, void (*done)(gpointer), gpointer data) {

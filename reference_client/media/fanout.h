@@ -18,12 +18,12 @@
 
 // Takes element (floating or owned: the pipeline gets it), puts it in the
 // pipeline behind a queue of its own and links the queue to sink, a pad of
-// element. Returns the branch, or null (element discarded) on failure.
-FanoutBranch* fanout_add_branch(MediaPath* path, GstElement* element, GstPad* sink);
-
-// The pad that feeds the caller's element (the queue's output): where a
-// caller puts probes of its own on the branch's packets. Borrowed.
-GstPad* fanout_branch_output(const FanoutBranch* branch);
+// element. prepare (may be null) is called with the queue's output pad
+// before anything flows, for the caller's probes on the branch's packets.
+// Returns the branch, or null (element discarded) on failure.
+using BranchPrepare = void (*)(GstPad* output, gpointer data);
+FanoutBranch* fanout_add_branch(MediaPath* path, GstElement* element, GstPad* sink, BranchPrepare prepare = nullptr,
+                                gpointer data = nullptr);
 
 // Starts the removal of branch; done(data) runs on the control thread once
 // its elements are in NULL and out of the pipeline. The handle is invalid

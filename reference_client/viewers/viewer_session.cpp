@@ -13,6 +13,7 @@
 #include "http/http_reply.h"
 #include "media/fanout.h"
 #include "media/media_path.h"
+#include "viewers/payload_retag.h"
 #include "viewers/peer_setup.h"
 
 namespace {
@@ -78,6 +79,7 @@ struct ViewerSession {
   FanoutBranch* branch = nullptr;
   GType description_type = G_TYPE_INVALID;
   SsrcAnnouncement ssrc;
+  int vp8_payload = 96;
 
   // Control thread only.
   Stage stage = Stage::kNegotiating;
@@ -438,6 +440,15 @@ GstPadProbeReturn on_branch_packets(GstPad* /*pad*/, GstPadProbeInfo* info, gpoi
   return GST_PAD_PROBE_OK;
 }
 
+// Before the branch's first packet: this viewer's payload type, and its
+// frame count.
+void prepare_branch(GstPad* output, gpointer data) {
+  ViewerSession* s = static_cast<ViewerSession*>(data);
+  retag_payload_type(output, s->client->media->payload_type, s->vp8_payload);
+  gst_pad_add_probe(output, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    on_branch_packets, session_ref(s), session_unref);
+}
+
 void connect_signal(gpointer instance, const char* signal, GCallback callback, ViewerSession* s) {
   g_signal_connect_data(instance, signal, callback, session_ref(s), session_closure_unref,
                         static_cast<GConnectFlags>(0));
@@ -489,15 +500,13 @@ void viewer_session_start(ReferenceClient* client, SoupServerMessage* msg, Viewe
   set_pending(s, msg);
   set_deadline(s, kGatheringTimeoutS);
 
-  s->branch = fanout_add_branch(media, s->webrtc, sink);
+  s->vp8_payload = offer->vp8_payload;
+  s->branch = fanout_add_branch(media, s->webrtc, sink, prepare_branch, s);
   if (s->branch == nullptr || s->description_type == G_TYPE_INVALID) {
     session_end(s, SOUP_STATUS_INTERNAL_SERVER_ERROR, "the viewer's branch does not start");
     viewer_offer_clear(offer);
     return;
   }
-  gst_pad_add_probe(fanout_branch_output(s->branch),
-                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    on_branch_packets, session_ref(s), session_unref);
   CLIENT_DEBUG("viewer %" G_GUINT64_FORMAT " (%s): answering its offer", s->number, s->id.c_str());
 
   keep_loopback_candidates(offer->sdp);

@@ -226,17 +226,20 @@ TEST_F(ReferenceClient, WhepRequestsGetTheirStatusAndReason) {
   ASSERT_NE(client, nullptr);
 
   // Two viewers join: each gets 201, its own Location and a complete,
-  // loopback-only answer that names the stream's ssrc.
+  // loopback-only answer that names the stream's ssrc (the second with an
+  // audio section and its own payload type for VP8).
   std::vector<std::string> locations;
   for (int i = 0; i < 2; ++i) {
-    const HttpReply joined = post_offer(port_, viewer_offer(OfferShape{.audio_too = i == 1}));
+    const int pt = i == 0 ? 96 : 120;
+    const HttpReply joined =
+        post_offer(port_, viewer_offer(OfferShape{.vp8_payload = pt, .audio_too = i == 1}));
     ASSERT_EQ(joined.status, 201) << joined.body;
     EXPECT_EQ(header_value(joined, "Content-Type"), "application/sdp");
     const std::string location = header_value(joined, "Location");
     EXPECT_EQ(location.rfind("/whep/", 0), 0u) << location;
     locations.push_back(location);
     EXPECT_NE(joined.body.find("a=sendonly"), std::string::npos);
-    EXPECT_NE(joined.body.find("a=rtpmap:96 VP8/90000"), std::string::npos);
+    EXPECT_NE(joined.body.find("a=rtpmap:" + std::to_string(pt) + " VP8/90000"), std::string::npos) << joined.body;
     EXPECT_NE(joined.body.find("a=end-of-candidates"), std::string::npos);
     EXPECT_NE(joined.body.find("a=ssrc:"), std::string::npos);
     EXPECT_EQ(joined.body.find("192.0.2.2"), std::string::npos) << "the offer's candidates are not echoed";
