@@ -15,4 +15,12 @@ const SAMPLES = [
   { name: "bottom right", at: [(3 * WIDTH) / 4, HEIGHT - STRIP / 2], rgb: [255, 255, 255] },
 ];
 
-module.exports = { WIDTH, HEIGHT, STRIP, SAMPLES };
+// The frame counter and the scrolling bars (demo/scene_layout.h), for
+// telling pictures apart; barRows are two rows of bars above and below the
+// counter's box.
+const COUNTER_LAYOUT = {
+  width: WIDTH, height: HEIGHT, digits: 7, digitWidth: 60, digitHeight: 100, digitGap: 16, segment: 12, pad: 20,
+  barStep: 4, barRows: [200, 760],
+};
+
+module.exports = { WIDTH, HEIGHT, STRIP, SAMPLES, COUNTER_LAYOUT };

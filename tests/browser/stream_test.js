@@ -6,21 +6,21 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 
-const { launchBrowser, openViewer, waitForVideo, viewerState, inboundStats, sampleColours } =
+const { launchBrowser, openViewer, waitForVideo, viewerState, inboundStats, sampleColours, watchPictures } =
   require("./browser_session");
 const { startDemo, request, stats, waitForServer, portIsClosed, freePort } = require("./demo_process");
-const { WIDTH, HEIGHT, STRIP, SAMPLES } = require("./scene_layout");
+const { WIDTH, HEIGHT, STRIP, SAMPLES, COUNTER_LAYOUT } = require("./scene_layout");
 
 const DEMO = process.env.CVCHAT_DEMO;
 const LIB_DIR = process.env.CVCHAT_LIB_DIR;
 let PORT = Number(process.env.CVCHAT_TEST_PORT || 0);
 const TOLERANCE = 10;  // VP8 is lossy
 
-// An answer that is well formed but belongs to no live offer.
-const STRAY_ANSWER = [
-  "v=0", "o=- 1 2 IN IP4 127.0.0.1", "s=-", "t=0 0", "a=group:BUNDLE video0",
-  "m=video 9 UDP/TLS/RTP/SAVPF 96", "c=IN IP4 0.0.0.0", "a=mid:video0", "a=recvonly", "a=rtcp-mux",
-  "a=rtpmap:96 VP8/90000", "a=setup:active", "a=ice-ufrag:abcd", "a=ice-pwd:abcdefghijklmnopqrstuvwx",
+// A WHEP offer as a viewer sends it, but with VP8 renamed: refused (406).
+const NO_VP8_OFFER = [
+  "v=0", "o=- 1 2 IN IP4 127.0.0.1", "s=-", "t=0 0", "a=group:BUNDLE 0",
+  "m=video 9 UDP/TLS/RTP/SAVPF 102", "c=IN IP4 0.0.0.0", "a=mid:0", "a=recvonly", "a=rtcp-mux",
+  "a=rtpmap:102 H264/90000", "a=setup:actpass", "a=ice-ufrag:abcd", "a=ice-pwd:abcdefghijklmnopqrstuvwx",
   "a=fingerprint:sha-256 " + Array(32).fill("AB").join(":"), "",
 ].join("\r\n");
 
@@ -76,6 +76,7 @@ test("frames keep arriving and the picture moves", async () => {
   assert.equal(after.rtp.frameHeight, HEIGHT);
   assert.notDeepEqual(after.colours, before.colours, "the colour bars did not move");
   assert.equal(after.sender.viewers, 1);
+  assert.equal(after.sender.bad_requests, 0, "the browser's own requests (its favicon) are no bad requests");
   assert.ok(after.sender.frames_sent > before.sender.frames_sent, "the sender sent nothing");
   // The client called slot 1 of the plugin's callback record, once.
   assert.equal((demo.output().match(/connect_to_services_success/g) || []).length, 1, demo.output());
@@ -83,27 +84,33 @@ test("frames keep arriving and the picture moves", async () => {
 
 // Each one is refused with its 4xx and a message; none disturbs the stream.
 const BAD_REQUESTS = [
-  { what: "GET on the offer endpoint", method: "GET", path: "/offer", status: 405 },
-  { what: "GET on the answer endpoint", method: "GET", path: "/answer", status: 405 },
+  { what: "GET on the WHEP endpoint", method: "GET", path: "/whep", status: 405 },
+  { what: "trickle ICE for the live viewer", method: "PATCH", path: "LIVE", body: "a=end-of-candidates", status: 405 },
   { what: "POST on the stats endpoint", method: "POST", path: "/stats", body: "x", status: 405 },
   { what: "DELETE on the viewer page", method: "DELETE", path: "/", status: 405 },
   { what: "an unknown path", method: "GET", path: "/no-such-page", status: 404 },
-  { what: "an oversized offer request", method: "POST", path: "/offer", body: "x".repeat(200000), status: 413 },
-  { what: "an oversized answer", method: "POST", path: "/answer?session=LIVE",
-    body: STRAY_ANSWER + "a=x-pad:".padEnd(100000, "y") + "\r\n", status: 413 },
-  { what: "an answer that is not SDP", method: "POST", path: "/answer?session=LIVE", body: "hello", status: 400 },
-  { what: "an empty answer", method: "POST", path: "/answer?session=LIVE", body: "", status: 400 },
-  { what: "an SDP answer without ICE credentials", method: "POST", path: "/answer?session=LIVE",
-    body: STRAY_ANSWER.replace(/a=ice-(ufrag|pwd):[^\r]*\r\n/g, ""), status: 400 },
-  { what: "an answer without a session", method: "POST", path: "/answer", body: STRAY_ANSWER, status: 400 },
-  { what: "an answer to an offer never made", method: "POST", path: "/answer?session=987654",
-    body: STRAY_ANSWER, status: 409 },
-  { what: "a second answer to the live offer", method: "POST", path: "/answer?session=LIVE",
-    body: STRAY_ANSWER, status: 409 },
+  { what: "the old offer endpoint", method: "POST", path: "/offer", body: "", status: 404 },
+  { what: "an oversized offer", method: "POST", path: "/whep", body: "x".repeat(200000), status: 413 },
+  { what: "an offer that is not SDP", method: "POST", path: "/whep", body: "hello", status: 400 },
+  { what: "an empty offer", method: "POST", path: "/whep", body: "", status: 400 },
+  { what: "an offer without VP8", method: "POST", path: "/whep", body: NO_VP8_OFFER, status: 406 },
+  { what: "leaving as a viewer never seen", method: "DELETE", path: "/whep/987654", status: 404 },
 ];
 
+// Each rendered picture reaches the viewer once, and whole: the intake
+// takes a picture when it is new, and the demo host hands over only
+// finished textures.
+test("the viewer sees each rendered picture once and none torn", async () => {
+  const pictures = await watchPictures(page, 4, COUNTER_LAYOUT);
+  const text = JSON.stringify(pictures);
+  assert.ok(pictures.shown >= 60, `only ${pictures.shown} pictures shown in 4 s: ${text}`);
+  assert.equal(pictures.torn, 0, `torn pictures: ${text}`);
+  assert.ok(pictures.distinctPerSecond >= 29, `distinct pictures per second: ${text}`);
+  console.log("pictures: " + text);
+});
+
 test("bad signalling requests get a 4xx with a message and leave the stream running", async () => {
-  const live = (await viewerState(page)).session;
+  const live = "/whep/" + (await viewerState(page)).session;
   const before = await inboundStats(page);
   for (const bad of BAD_REQUESTS) {
     const reply = await request(PORT, bad.method, bad.path.replace("LIVE", live), bad.body);
@@ -116,6 +123,7 @@ test("bad signalling requests get a 4xx with a message and leave the stream runn
   assert.equal((await viewerState(page)).state, "connected");
   assert.equal(sender.viewers, 1);
   assert.equal(sender.stage, "connected");
+  assert.equal(sender.viewer_list[0].id, live.split("/").pop());
   assert.ok(sender.bad_requests >= BAD_REQUESTS.length);
   assert.ok(after.framesDecoded - before.framesDecoded >= 20, "frames stopped after the bad requests");
 });
