@@ -4,6 +4,11 @@
 
 namespace {
 
+// A viewer receives one video stream; an offer may bring audio or data
+// sections besides (they are declined), but not hundreds: webrtcbin would
+// make a transceiver for each.
+constexpr guint kMostMediaSections = 8;
+
 // Layout of webrtcbin's session description: the SDP type, then the SDP.
 struct DescriptionFields {
   int type;
@@ -91,6 +96,9 @@ ViewerOffer check_viewer_offer(const char* text, gsize length) {
   gst_sdp_message_new(&sdp);
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text), length, sdp) != GST_SDP_OK) {
     return refusal(400, "malformed SDP: it does not parse", sdp);
+  }
+  if (gst_sdp_message_medias_len(sdp) > kMostMediaSections) {
+    return refusal(400, "the offer has more media sections than a viewer needs", sdp);
   }
   const GstSDPMedia* video = nullptr;
   for (guint i = 0; i < gst_sdp_message_medias_len(sdp) && video == nullptr; ++i) {

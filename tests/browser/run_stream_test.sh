@@ -13,4 +13,5 @@ bash "$here/install_deps.sh" "$deps"
 export NODE_PATH="$deps/node_modules" CVCHAT_DEMO=$demo CVCHAT_LIB_DIR=$lib_dir \
   CVCHAT_SIZE_HOST=$size_host
 # One file at a time: each runs a browser and an encoder.
-exec node --test --test-concurrency=1 --test-reporter=spec "$here/stream_test.js" "$here/size_change_test.js"
+exec node --test --test-concurrency=1 --test-reporter=spec "$here/stream_test.js" "$here/size_change_test.js" \
+  "$here/multi_viewer_test.js" "$here/viewer_interop_test.js"

@@ -42,6 +42,12 @@ TEST(ViewerOffer, EachOfferGetsItsVerdict) {
       {"video it would send", viewer_offer(OfferShape{.direction = "sendonly"}), 400, -1, "recvonly"},
       {"video inactive", viewer_offer(OfferShape{.direction = "inactive"}), 400, -1, "recvonly"},
       {"H264 only", viewer_offer(OfferShape{.vp8 = false}), 406, -1, "VP8"},
+      {"nine media sections", [&] {
+         std::string text = good;
+         const std::string section = good.substr(good.find("m=video"));
+         for (int i = 0; i < 8; ++i) text += section;
+         return text;
+       }(), 400, -1, "media sections"},
       {"VP8 at another clock rate", replace(good, "VP8/90000", "VP8/48000"), 406, -1, "VP8"},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 // Hostile traffic against the reference client's signalling server, which
 // listens on 127.0.0.1 only but still takes outside input: bad methods,
-// oversized, truncated and malformed requests, invalid and hostile SDP,
-// answers without offers, many connections at once and viewers that leave
-// mid-negotiation. Every request gets a 4xx or a clean close; a real
+// oversized, truncated and malformed requests, invalid and hostile SDP
+// offers, leaving as viewers that never were, many connections at once
+// and viewers that leave mid-negotiation. Every request gets a 4xx or a clean close; a real
 // viewer's stream keeps running through it; the demo process neither
 // crashes nor grows. Bounded in count and in time:
 //   CVCHAT_FUZZ_ROUNDS   rounds of the in-stream requests (default 3)
@@ -104,44 +104,46 @@ function assertClean(what, reply, { allow = [] } = {}) {
 // ---- SDP ----
 
 const FINGERPRINT = "a=fingerprint:sha-256 " + Array(32).fill("AB").join(":");
-function answerSdp({ media = "video", extra = [], drop = [], eol = "\r\n" } = {}) {
+function offerSdp({ media = "video", extra = [], drop = [], eol = "\r\n" } = {}) {
   const lines = [
-    "v=0", "o=- 1 2 IN IP4 127.0.0.1", "s=-", "t=0 0", "a=group:BUNDLE video0",
-    `m=${media} 9 UDP/TLS/RTP/SAVPF 96`, "c=IN IP4 0.0.0.0", "a=mid:video0", "a=recvonly", "a=rtcp-mux",
-    "a=rtpmap:96 VP8/90000", "a=setup:active", "a=ice-ufrag:abcd", "a=ice-pwd:abcdefghijklmnopqrstuvwx",
+    "v=0", "o=- 1 2 IN IP4 127.0.0.1", "s=-", "t=0 0", "a=group:BUNDLE 0",
+    `m=${media} 9 UDP/TLS/RTP/SAVPF 96`, "c=IN IP4 0.0.0.0", "a=mid:0", "a=recvonly", "a=rtcp-mux",
+    "a=rtpmap:96 VP8/90000", "a=setup:actpass", "a=ice-ufrag:abcd", "a=ice-pwd:abcdefghijklmnopqrstuvwx",
     FINGERPRINT, ...extra,
   ].filter(l => !drop.some(d => l.startsWith(d)));
   return lines.join(eol) + eol;
 }
 
-// Answers to a live offer. `may_apply`: well formed enough that the server
-// may take it (200) and let the connection attempt time out.
-const HOSTILE_ANSWERS = [
+// Offers to /whep. `may_apply`: well formed enough that the server may
+// take it (201) and let the connection attempt time out.
+const HOSTILE_OFFERS = [
   { what: "random bytes", body: () => randomBytes(2000) },
-  { what: "NUL bytes inside SDP", body: () => answerSdp().replace("s=-", "s=\0\0\0") },
-  { what: "invalid UTF-8", body: () => Buffer.concat([Buffer.from(answerSdp()), Buffer.from([0xC0, 0xAF, 0xFF, 0xFE])]) },
+  { what: "NUL bytes inside SDP", body: () => offerSdp().replace("s=-", "s=\0\0\0") },
+  { what: "invalid UTF-8", body: () => Buffer.concat([Buffer.from(offerSdp()), Buffer.from([0xC0, 0xAF, 0xFF, 0xFE])]) },
   { what: "only a version line", body: () => "v=0\r\n" },
   { what: "no media section", body: () => "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" },
-  { what: "an audio section", body: () => answerSdp({ media: "audio" }) },
-  { what: "no DTLS fingerprint", body: () => answerSdp({ drop: ["a=fingerprint"] }) },
-  { what: "no a=setup", body: () => answerSdp({ drop: ["a=setup"] }) },
-  { what: "no ICE password", body: () => answerSdp({ drop: ["a=ice-pwd"] }) },
+  { what: "an audio section only", body: () => offerSdp({ media: "audio" }) },
+  { what: "no DTLS fingerprint", body: () => offerSdp({ drop: ["a=fingerprint"] }) },
+  { what: "no a=setup", body: () => offerSdp({ drop: ["a=setup"] }) },
+  { what: "no ICE password", body: () => offerSdp({ drop: ["a=ice-pwd"] }) },
+  { what: "no VP8", body: () => offerSdp().replace("VP8", "H264") },
   { what: "three hundred video sections", body: () => {
-      const section = ["m=video 9 UDP/TLS/RTP/SAVPF 96", "a=setup:active", "a=ice-ufrag:a", "a=ice-pwd:b", FINGERPRINT];
+      const section = ["m=video 9 UDP/TLS/RTP/SAVPF 96", "a=rtpmap:96 VP8/90000", "a=setup:actpass", "a=ice-ufrag:a",
+                       "a=ice-pwd:b", FINGERPRINT];
       return ["v=0", "o=- 1 2 IN IP4 127.0.0.1", "s=-", "t=0 0"].join("\r\n") + "\r\n" +
              Array(300).fill(section.join("\r\n")).join("\r\n") + "\r\n";
-    }, may_apply: true },
-  { what: "a 60 kB attribute", body: () => answerSdp({ extra: ["a=x-long:" + "z".repeat(60000)] }), may_apply: true },
-  { what: "an ICE ufrag of control characters", body: () => answerSdp().replace("a=ice-ufrag:abcd", "a=ice-ufrag:\x01\x02\x1b[2J"), may_apply: true },
-  { what: "candidates off loopback (TEST-NET, mDNS)", body: () => answerSdp({ extra: [
+    } },
+  { what: "a 60 kB attribute", body: () => offerSdp({ extra: ["a=x-long:" + "z".repeat(60000)] }), may_apply: true },
+  { what: "an ICE ufrag of control characters", body: () => offerSdp().replace("a=ice-ufrag:abcd", "a=ice-ufrag:\x01\x02\x1b[2J"), may_apply: true },
+  { what: "candidates off loopback (TEST-NET, mDNS)", body: () => offerSdp({ extra: [
       "a=candidate:1 1 UDP 2122252543 192.0.2.1 50000 typ host",
       "a=candidate:2 1 UDP 2122252543 abcdef.local 50001 typ host",
       "a=candidate:3 1 UDP 2122252543 127.0.0.1 99999 typ host",
       "a=candidate:garbage"] }), may_apply: true },
-  { what: "negative and huge ports", body: () => answerSdp().replace("m=video 9", "m=video -1").replace("c=IN IP4 0.0.0.0", "c=IN IP4 999.999.999.999"), may_apply: true },
-  { what: "an offer instead of an answer", body: () => answerSdp().replace("a=recvonly", "a=sendrecv").replace("a=setup:active", "a=setup:actpass"), may_apply: true },
-  { what: "bare LF line ends", body: () => answerSdp({ eol: "\n" }), may_apply: true },
-  { what: "a fingerprint of an unknown hash", body: () => answerSdp().replace("sha-256", "md2"), may_apply: true },
+  { what: "negative and huge ports", body: () => offerSdp().replace("m=video 9", "m=video -1").replace("c=IN IP4 0.0.0.0", "c=IN IP4 999.999.999.999"), may_apply: true },
+  { what: "an answer instead of an offer", body: () => offerSdp().replace("a=setup:actpass", "a=setup:active"), may_apply: true },
+  { what: "bare LF line ends", body: () => offerSdp({ eol: "\n" }), may_apply: true },
+  { what: "a fingerprint of an unknown hash", body: () => offerSdp().replace("sha-256", "md2"), may_apply: true },
 ];
 
 // ---- the process under test ----
@@ -160,9 +162,9 @@ async function settledFigures(pid) {
   return processFigures(pid);
 }
 
-async function offer(port) {
-  const reply = await request(port, "POST", "/offer", "");
-  return { status: reply.status, session: reply.headers["x-session-id"], text: reply.text };
+function postOffer(body, options) {
+  return raw(port, httpRequest("POST", "/whep", ["Content-Type: application/sdp", `Content-Length: ${Buffer.byteLength(body)}`],
+                               body), options);
 }
 
 let demo;
@@ -174,6 +176,9 @@ test.before(async () => {
   assert.ok(DEMO && fs.existsSync(DEMO), "CVCHAT_DEMO must name the demo host binary");
   port = await freePort();
   assert.ok(await portIsClosed(port));
+  // Hostile offers that parse become viewers until they time out: room
+  // for all of them, so that the real viewer still finds a place.
+  process.env.CORVANE_MAX_VIEWERS = "64";
   demo = startDemo(DEMO, LIB_DIR, port);
   await waitForServer(port, 30000, demo);
   console.log(`signalling fuzz: port ${port}, seed ${SEED} (CVCHAT_FUZZ_SEED replays the bodies)`);
@@ -186,41 +191,32 @@ test.after(async () => {
               Object.values(counts).reduce((a, b) => a + b, 0));
 });
 
-test("viewers that vanish mid-negotiation, and hostile answers to live offers", async () => {
-  // Gone before the offer is ready.
+test("viewers that vanish mid-negotiation, and hostile offers", async () => {
+  // Gone right after sending the offer.
   for (let i = 0; i < 5; ++i) {
-    await raw(port, httpRequest("POST", "/offer", ["Content-Length: 0"]), { hangUpAfterSend: true });
-    count("vanished before the offer");
+    await postOffer(offerSdp(), { hangUpAfterSend: true });
+    count("vanished before the answer");
   }
-  // Gone with the offer in hand, never answering.
+  // Gone with the answer in hand, never connecting.
   for (let i = 0; i < 3; ++i) {
-    const o = await offer(port);
-    assert.equal(o.status, 200, o.text);
-    count("vanished after the offer");
+    const reply = await postOffer(offerSdp());
+    assert.equal(reply.status, 201, reply.text.slice(0, 300));
+    count("vanished after the answer");
   }
-  // Gone halfway through sending the answer.
+  // Gone halfway through sending the offer.
   for (let i = 0; i < 3; ++i) {
-    const o = await offer(port);
-    assert.equal(o.status, 200, o.text);
-    const full = answerSdp();
-    await raw(port, httpRequest("POST", `/answer?session=${o.session}`,
-                                ["Content-Type: application/sdp", `Content-Length: ${full.length}`],
+    const full = offerSdp();
+    await raw(port, httpRequest("POST", "/whep", ["Content-Type: application/sdp", `Content-Length: ${full.length}`],
                                 full.slice(0, 40)), { hangUpAfterSend: true });
-    count("vanished mid-answer");
+    count("vanished mid-offer");
   }
-  // Hostile answers, each to an offer of its own.
-  for (const hostile of HOSTILE_ANSWERS) {
-    const o = await offer(port);
-    assert.equal(o.status, 200, `${hostile.what}: offer ${o.status} ${o.text}`);
-    const body = hostile.body();
-    const reply = await raw(port, httpRequest("POST", `/answer?session=${o.session}`,
-                                              ["Content-Type: application/sdp", `Content-Length: ${Buffer.byteLength(body)}`],
-                                              body));
-    assertClean(`answer with ${hostile.what}`, reply, { allow: hostile.may_apply ? [200] : [] });
-    count("hostile SDP answers");
+  for (const hostile of HOSTILE_OFFERS) {
+    const reply = await postOffer(hostile.body());
+    assertClean(`offer with ${hostile.what}`, reply, { allow: hostile.may_apply ? [201] : [] });
+    count("hostile SDP offers");
   }
   const s = await stats(port);
-  assert.ok(s.sessions_started >= 6 + HOSTILE_ANSWERS.length, JSON.stringify(s));
+  assert.ok(s.sessions_started >= 3, JSON.stringify(s));
 });
 
 test("a real viewer connects after all that", async () => {
@@ -230,26 +226,30 @@ test("a real viewer connects after all that", async () => {
   assert.equal(state.state, "connected");
 });
 
-// Requests that never ask for an offer, so the live viewer stays the
-// viewer; each builder returns [what, bytes, options].
+// Requests that never make a viewer, nor end the live one; each builder
+// returns [what, bytes, options].
 function inStreamRequests(live) {
-  const good = answerSdp();
+  const good = offerSdp();
+  const sdpType = "Content-Type: application/sdp";
   const list = [];
-  for (const method of ["PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "CONNECT", "post", "FOO", "G\x00T", "X".repeat(5000)]) {
-    for (const target of ["/offer", "/answer", "/stats", "/"]) list.push([`${JSON.stringify(method).slice(0, 20)} ${target}`, httpRequest(method, target, ["Content-Length: 0"], "")]);
+  for (const method of ["PUT", "DELETE", "PATCH", "TRACE", "CONNECT", "post", "FOO", "G\x00T", "X".repeat(5000)]) {
+    for (const target of ["/whep", live, "/stats", "/"]) {
+      if (method === "DELETE" && target === live) continue;  // that one would be served
+      list.push([`${JSON.stringify(method).slice(0, 20)} ${target}`, httpRequest(method, target, ["Content-Length: 0"], "")]);
+    }
   }
   count("bad methods", list.length);
   const more = [
-    ["declared 1 TB body, expecting 100-continue", httpRequest("POST", "/answer?session=" + live, ["Content-Length: 1000000000000", "Expect: 100-continue"])],
-    ["declared 1 TB body, then gone", httpRequest("POST", "/answer?session=" + live, ["Content-Length: 1000000000000"], "v=0"), { hangUpAfterSend: true }],
-    ["chunked 200 kB body", httpRequest("POST", "/answer?session=" + live, ["Transfer-Encoding: chunked"],
+    ["declared 1 TB body, expecting 100-continue", httpRequest("POST", "/whep", [sdpType, "Content-Length: 1000000000000", "Expect: 100-continue"])],
+    ["declared 1 TB body, then gone", httpRequest("POST", "/whep", [sdpType, "Content-Length: 1000000000000"], "v=0"), { hangUpAfterSend: true }],
+    ["chunked 200 kB body", httpRequest("POST", "/whep", [sdpType, "Transfer-Encoding: chunked"],
       Array(50).fill("1000\r\n" + "y".repeat(4096) + "\r\n").join("") + "0\r\n\r\n")],
-    ["negative length", httpRequest("POST", "/answer?session=" + live, ["Content-Length: -5"], "v=0")],
+    ["negative length", httpRequest("POST", "/whep", [sdpType, "Content-Length: -5"], "v=0")],
     // Either length may be taken (libsoup does not refuse the pair): the
     // body covers both.
-    ["two lengths", httpRequest("POST", "/answer?session=" + live, ["Content-Length: 3", "Content-Length: 900"], "v=0".padEnd(900, "w"))],
-    ["truncated answer", httpRequest("POST", "/answer?session=" + live, [`Content-Length: ${good.length}`], good.slice(0, 50)), { hangUpAfterSend: true }],
-    ["truncated chunked body", httpRequest("POST", "/answer?session=" + live, ["Transfer-Encoding: chunked"], "ffff\r\nv=0"), { hangUpAfterSend: true }],
+    ["two lengths", httpRequest("POST", "/whep", [sdpType, "Content-Length: 3", "Content-Length: 900"], "v=0".padEnd(900, "w"))],
+    ["truncated offer", httpRequest("POST", "/whep", [sdpType, `Content-Length: ${good.length}`], good.slice(0, 50)), { hangUpAfterSend: true }],
+    ["truncated chunked body", httpRequest("POST", "/whep", [sdpType, "Transfer-Encoding: chunked"], "ffff\r\nv=0"), { hangUpAfterSend: true }],
     ["garbage request", Buffer.concat([randomBytes(300), Buffer.from("\r\n\r\n")])],
     ["no HTTP version", Buffer.from("GET /stats\r\n\r\n")],
     ["HTTP/9.9", Buffer.from("GET /stats HTTP/9.9\r\nHost: x\r\n\r\n"), { allow: [505] }],
@@ -261,16 +261,16 @@ function inStreamRequests(live) {
     // Served from here (absolute form is valid HTTP/1.1); nothing is fetched
     // from that host.
     ["absolute URL of another host", httpRequest("GET", "http://192.0.2.1/", []), { allow: [200] }],
-    ["answer without any offer's session", httpRequest("POST", "/answer?session=18446744073709551615", [`Content-Length: ${good.length}`], good)],
-    ["session 0", httpRequest("POST", "/answer?session=0", [`Content-Length: ${good.length}`], good)],
-    ["session -1", httpRequest("POST", "/answer?session=-1", [`Content-Length: ${good.length}`], good)],
-    ["session beyond 64 bits", httpRequest("POST", "/answer?session=99999999999999999999999", [`Content-Length: ${good.length}`], good)],
-    ["session twice", httpRequest("POST", `/answer?session=1&session=${live}`, [`Content-Length: ${good.length}`], good)],
-    ["second answer to the live session", httpRequest("POST", `/answer?session=${live}`, [`Content-Length: ${good.length}`], good)],
-    ["random SDP to the live session", httpRequest("POST", `/answer?session=${live}`, ["Content-Length: 1500"], randomBytes(1500))],
+    ["leaving as a viewer never seen", httpRequest("DELETE", "/whep/18446744073709551615", [])],
+    ["leaving as id 0", httpRequest("DELETE", "/whep/0", [])],
+    ["leaving as an id of dots", httpRequest("DELETE", "/whep/..", [])],
+    ["leaving as the live id, in upper case", httpRequest("DELETE", live.toUpperCase(), [])],
+    ["leaving below the live id", httpRequest("DELETE", live + "/x", [])],
+    ["an offer of the wrong type", httpRequest("POST", "/whep", ["Content-Type: text/plain", `Content-Length: ${good.length}`], good)],
+    ["random bytes as an offer", httpRequest("POST", "/whep", [sdpType, "Content-Length: 1500"], randomBytes(1500))],
   ];
-  count("malformed, oversized, truncated", more.length - 6);
-  count("answers without a live offer", 6);
+  count("malformed, oversized, truncated", more.length - 5);
+  count("leaving as viewers that never were", 5);
   for (const m of more) list.push(m);
   return list;
 }
@@ -288,7 +288,7 @@ async function crowd(n) {
     }
     for (let i = 0; i < n / 4; ++i) {
       const s = net.connect({ host: HOST, port },
-                            () => s.write("POST /answer?session=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le"));
+                            () => s.write("POST /whep HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le"));
       s.on("error", () => {});
       idle.push(s);
     }
@@ -318,7 +318,7 @@ test("hostile requests while the stream runs: all refused, the stream keeps goin
   let last = null;
   let rounds = 0;
   while (rounds < ROUNDS && Date.now() - started < BUDGET_MS) {
-    const live = (await viewerState(page)).session;
+    const live = "/whep/" + (await viewerState(page)).session;
     const before = await stats(port);
     for (const [what, bytes, options = {}] of inStreamRequests(live)) {
       const reply = await raw(port, bytes, options);
@@ -330,9 +330,10 @@ test("hostile requests while the stream runs: all refused, the stream keeps goin
     const after = await stats(port);
 
     assert.equal((await viewerState(page)).state, "connected", "the viewer lost its stream");
-    assert.equal(after.viewers, 1);
+    assert.equal(after.viewers_connected, 1);
     assert.equal(after.stage, "connected");
-    assert.equal(after.session, before.session, "a hostile request replaced the viewer's session");
+    assert.ok(after.viewer_list.some(v => v.id === live.split("/").pop() && v.state === "connected"),
+              "a hostile request ended the viewer: " + JSON.stringify(after));
     assert.ok(after.frames_sent > before.frames_sent, `no frames sent during round ${rounds + 1}`);
     rounds++;
     const figures = await settledFigures(pid);
@@ -390,7 +391,7 @@ test("a refused 100 MB body is not kept in memory", async () => {
 
 // A request that stops halfway must not hold its connection for ever.
 test("a request that stalls halfway is closed by the server", async () => {
-  const reply = await raw(port, httpRequest("POST", "/answer?session=1", ["Content-Length: 1000"], "v=0"),
+  const reply = await raw(port, httpRequest("POST", "/whep", ["Content-Length: 1000"], "v=0"),
                           { timeoutMs: 20000 });
   count("stalled requests");
   assert.ok(!reply.timedOut, "the connection was still open after 20 s");

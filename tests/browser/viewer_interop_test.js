@@ -1,0 +1,124 @@
+// Viewers that nobody here wrote play the stream from /whep: a WHEP
+// player library (npm whip-whep) in Chromium, and werift, a WebRTC stack
+// in TypeScript that routes RTP to its track by the ssrc the answer names.
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+
+const { launchBrowser } = require("./browser_session");
+const { startDemo, request, stats, waitForServer, freePort } = require("./demo_process");
+const { WIDTH, HEIGHT } = require("./scene_layout");
+
+const DEMO = process.env.CVCHAT_DEMO;
+const LIB_DIR = process.env.CVCHAT_LIB_DIR;
+
+// The player page, served by the test itself on the stream's own origin
+// (Playwright answers these two URLs; /whep goes to the real server).
+const PLAYER_PAGE = `<!doctype html><meta charset="utf-8"><video id="video" autoplay muted playsinline></video>
+<script type="module">
+import { WHEPClient } from "./whip-whep/whep.js";
+const video = document.getElementById("video");
+window.player = { frames: 0, error: "" };
+video.requestVideoFrameCallback(function onFrame() { window.player.frames++; video.requestVideoFrameCallback(onFrame); });
+const pc = new RTCPeerConnection();
+pc.addTransceiver("video", { direction: "recvonly" });
+pc.ontrack = e => { video.srcObject = e.streams[0] || new MediaStream([e.track]); };
+window.player.client = new WHEPClient();
+window.player.client.view(pc, location.origin + "/whep").catch(e => { window.player.error = String(e); });
+</script>`;
+
+async function whipWhepViewer(port) {
+  const browser = await launchBrowser();
+  const page = await browser.newPage();
+  const whepJs = fs.readFileSync(require.resolve("whip-whep/whep.js"));
+  await page.route(`http://127.0.0.1:${port}/player.html`, r => r.fulfill({ contentType: "text/html", body: PLAYER_PAGE }));
+  await page.route(`http://127.0.0.1:${port}/whip-whep/whep.js`,
+                   r => r.fulfill({ contentType: "text/javascript", body: whepJs }));
+  await page.goto(`http://127.0.0.1:${port}/player.html`);
+  return {
+    async progress() {
+      return page.evaluate(() => {
+        const v = document.getElementById("video");
+        return { units: window.player.frames, error: window.player.error, width: v.videoWidth, height: v.videoHeight };
+      });
+    },
+    async leave() {
+      await page.evaluate(() => window.player.client.stop());
+      await browser.close();
+    },
+  };
+}
+
+async function weriftViewer(port) {
+  const { RTCPeerConnection, useVP8 } = require("werift");
+  const pc = new RTCPeerConnection({ codecs: { video: [useVP8()] }, iceUseIpv6: false });
+  pc.addTransceiver("video", { direction: "recvonly" });
+  let packets = 0;
+  pc.onTrack.subscribe(track => track.onReceiveRtp.subscribe(() => { packets++; }));
+  await pc.setLocalDescription(await pc.createOffer());
+  // werift gathers at once on this machine; a complete offer is sent.
+  await new Promise(r => setTimeout(r, 500));
+  const reply = await request(port, "POST", "/whep", pc.localDescription.sdp);
+  if (reply.status !== 201) throw new Error(`werift's offer: ${reply.status} ${reply.text}`);
+  await pc.setRemoteDescription({ type: "answer", sdp: reply.text });
+  return {
+    async progress() { return { units: packets, error: "", width: WIDTH, height: HEIGHT }; },
+    async leave() {
+      await request(port, "DELETE", reply.headers.location);
+      await pc.close();
+    },
+  };
+}
+
+// Each viewer must get this many frames (Chromium) or RTP packets (werift)
+// within the time, and still be listed after a few seconds of watching.
+const VIEWERS = [
+  { what: "whip-whep in Chromium", start: whipWhepViewer, units: 30 },
+  { what: "werift", start: weriftViewer, units: 60 },
+];
+
+let demo;
+
+test.before(async () => {
+  assert.ok(DEMO && fs.existsSync(DEMO), "CVCHAT_DEMO must name the demo host binary");
+  const port = await freePort();
+  demo = startDemo(DEMO, LIB_DIR, port);
+  demo.port = port;
+  await waitForServer(port, 30000, demo);
+});
+
+test.after(() => {
+  if (demo && demo.child.exitCode === null) demo.child.kill("SIGKILL");
+});
+
+for (const kind of VIEWERS) {
+  test(`${kind.what} plays the stream from /whep`, async () => {
+    const port = demo.port;
+    const viewer = await kind.start(port);
+    try {
+      const deadline = Date.now() + 30000;
+      let seen = await viewer.progress();
+      while (seen.units < kind.units && !seen.error && Date.now() < deadline) {
+        await new Promise(r => setTimeout(r, 250));
+        seen = await viewer.progress();
+      }
+      assert.equal(seen.error, "", `${kind.what}: ${seen.error}`);
+      assert.ok(seen.units >= kind.units, `${kind.what}: only ${seen.units} in 30 s`);
+      assert.equal(seen.width, WIDTH);
+      assert.equal(seen.height, HEIGHT);
+      // Still watching after longer than the server waits for a silent one.
+      await new Promise(r => setTimeout(r, 7000));
+      const s = await stats(port);
+      assert.equal(s.viewers, 1, `${kind.what}: ${JSON.stringify(s)}`);
+      assert.ok((await viewer.progress()).units > seen.units, `${kind.what}: the stream stopped`);
+    } finally {
+      await viewer.leave();
+    }
+    const deadline = Date.now() + 5000;
+    while ((await stats(port)).viewers !== 0 && Date.now() < deadline) await new Promise(r => setTimeout(r, 100));
+    assert.equal((await stats(port)).viewers, 0, `${kind.what}: its DELETE did not end it`);
+  });
+}
