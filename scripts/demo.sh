@@ -3,10 +3,10 @@
 # host, then starts the demo. Open the URL it prints in a browser on this
 # machine to watch the captured texture live. Installs what is missing first.
 #   scripts/demo.sh [--seconds N] [DEMO OPTIONS]     run until Ctrl-C (or N seconds)
-#   scripts/demo.sh --headless [--seconds N] [--out FILE] [DEMO OPTIONS]
-#       no browser window: headless chromium watches for N seconds (default 6)
-#       and the last frame it received is saved to FILE
-#       (default build/demo/cvchat-frame.png)
+#   scripts/demo.sh --headless [--viewers N] [--seconds N] [--out FILE] [DEMO OPTIONS]
+#       no browser window: headless chromium watches for N seconds (default 6),
+#       as N viewers at once with --viewers (default 1), and the last frame
+#       the first one received is saved to FILE (default build/demo/cvchat-frame.png)
 # DEMO OPTIONS: --fps N, --port N, --cadence never|per-frame (cvchat-demo --help)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +15,7 @@ headless=0
 seconds=""
 out=build/demo/cvchat-frame.png
 port=""
+viewers=1
 demo_args=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -22,7 +23,8 @@ while [[ $# -gt 0 ]]; do
     --seconds) seconds=${2:?--seconds needs a value}; shift 2 ;;
     --out) out=${2:?--out needs a file name}; shift 2 ;;
     --port) port=${2:?--port needs a value}; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    --viewers) viewers=${2:?--viewers needs a value}; shift 2 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     *) demo_args+=("$1"); shift ;;
   esac
 done
@@ -45,6 +47,9 @@ export NODE_PATH="$PWD/$build/browser/node_modules"
 if [[ -z $port ]]; then
   port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close();})')
 fi
+[[ $viewers =~ ^[1-9][0-9]*$ ]] || { echo "demo.sh: --viewers needs a number from 1" >&2; exit 2; }
+# The client serves 8 viewers unless told otherwise.
+if [[ $viewers -gt 8 && -z ${CORVANE_MAX_VIEWERS:-} ]]; then export CORVANE_MAX_VIEWERS=$viewers; fi
 "$build/cvchat-demo" --port "$port" --seconds $((seconds + 60)) "${demo_args[@]}" &
 demo_pid=$!
 trap 'kill -INT $demo_pid 2>/dev/null || true; wait $demo_pid 2>/dev/null || true' EXIT
@@ -54,7 +59,8 @@ for _ in $(seq 100); do
   sleep 0.2
 done
 mkdir -p "$(dirname "$out")"
-node tests/browser/capture_frame.js --url "http://127.0.0.1:$port/" --out "$out" --seconds "$seconds"
+node tests/browser/capture_frame.js --url "http://127.0.0.1:$port/" --out "$out" --seconds "$seconds" \
+  --viewers "$viewers"
 kill -INT $demo_pid
 wait $demo_pid
 trap - EXIT

@@ -1,5 +1,7 @@
 #include "http/request_limits.h"
 
+#include "client/main_context.h"
+
 namespace {
 
 struct Watch {
@@ -72,9 +74,9 @@ void on_request_started(SoupServer* /*server*/, SoupServerMessage* msg, gpointer
   deadline->finished_handler = g_signal_connect(msg, "finished", G_CALLBACK(on_request_read), deadline);
   deadline->chunk_handler = g_signal_connect(msg, "got-chunk", G_CALLBACK(on_body_chunk), deadline);
   g_object_weak_ref(G_OBJECT(msg), on_message_gone, deadline);
-  g_source_set_callback(deadline->timer, on_deadline, deadline, free_deadline);
-  g_source_attach(deadline->timer, watch->context);
-  g_source_unref(deadline->timer);
+  // The context owns the timer; the deadline keeps a borrowed pointer,
+  // valid until free_deadline.
+  attach_source(watch->context, deadline->timer, on_deadline, deadline, free_deadline, true);
 }
 
 void free_watch(gpointer data, GClosure* /*closure*/) { delete static_cast<Watch*>(data); }
