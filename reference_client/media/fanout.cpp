@@ -108,7 +108,6 @@ FanoutBranch* fanout_add_branch(MediaPath* path, GstElement* element, GstPad* si
   path->branches.push_back(branch);
   path->attached.fetch_add(1);
   CLIENT_DEBUG("branch %p added, %zu in all", static_cast<void*>(branch), path->branches.size());
-  fanout_request_keyframe(path);
   return branch;
 }
 

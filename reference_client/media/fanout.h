@@ -4,9 +4,10 @@
 //
 // Each branch is tee pad ! queue (leaky: a slow consumer loses its own
 // packets, never stalls the others) ! the caller's element. Added: linked
-// while running, brought to the pipeline's state, and a keyframe is asked
-// for at once so that the newcomer's first picture does not wait for the
-// next periodic one. Removed: unlinked from an idle probe on its tee pad
+// while running and brought to the pipeline's state; the newcomer asks for
+// a keyframe (fanout_request_keyframe) once it can take one (a WebRTC peer:
+// when its connection is up; what comes before is lost anyway, and a
+// keyframe spent then starves the next one of bits). Removed: unlinked from an idle probe on its tee pad
 // (never mid-buffer), then, off the streaming thread, set to NULL and
 // taken out of the pipeline, and its tee pad released.
 // Control thread only, unless said otherwise.
@@ -31,7 +32,8 @@ FanoutBranch* fanout_add_branch(MediaPath* path, GstElement* element, GstPad* si
 // was the last branch.
 void fanout_remove_branch(MediaPath* path, FanoutBranch* branch, void (*done)(gpointer), gpointer data);
 
-// Asks the encoder for a keyframe now (any thread).
+// Asks the encoder for a keyframe now, so that a newcomer's first picture
+// does not wait for the next periodic one (any thread).
 void fanout_request_keyframe(MediaPath* path);
 
 // Tears down every branch left, with the pipeline already in NULL (called
