@@ -11,6 +11,11 @@
 
 struct FrameIntake {
   GstElement* appsrc = nullptr;
+  // Frames are copied into buffers of this pool: memory already mapped
+  // and faulted in, reused once the encoder is done with a frame, so that
+  // a taken frame costs its copy and not a fresh 4.9 MB allocation.
+  GstBufferPool* pool = nullptr;
+  gsize pool_frame_size = 0;
   int32_t frame_width = 1280;
   int32_t frame_height = 960;
   int32_t caps_width = 0;
@@ -53,6 +58,40 @@ void set_caps_locked(ReferenceClient* client, int32_t width, int32_t height) {
   in->caps_height = height;
 }
 
+// Frames in flight at most: appsrc's two, the queue's two, the one being
+// converted, and the one just copied; one more is dropped, not waited for.
+constexpr guint kPoolFrames = 8;
+
+void drop_pool_locked(FrameIntake* in) {
+  if (in->pool == nullptr) return;
+  // Buffers still in the pipeline are freed as they come back.
+  gst_buffer_pool_set_active(in->pool, FALSE);
+  gst_object_unref(in->pool);
+  in->pool = nullptr;
+  in->pool_frame_size = 0;
+}
+
+// A buffer for a frame of size bytes, from a pool of that size (made anew
+// when the size changes). Null when every buffer is in flight.
+GstBuffer* frame_buffer_locked(FrameIntake* in, gsize size) {
+  if (in->pool == nullptr || in->pool_frame_size != size) {
+    drop_pool_locked(in);
+    in->pool = gst_buffer_pool_new();
+    GstStructure* config = gst_buffer_pool_get_config(in->pool);
+    gst_buffer_pool_config_set_params(config, nullptr, static_cast<guint>(size), 2, kPoolFrames);
+    if (!gst_buffer_pool_set_config(in->pool, config) || !gst_buffer_pool_set_active(in->pool, TRUE)) {
+      drop_pool_locked(in);
+      return nullptr;
+    }
+    in->pool_frame_size = size;
+  }
+  GstBuffer* buffer = nullptr;
+  GstBufferPoolAcquireParams params = {};
+  params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
+  if (gst_buffer_pool_acquire_buffer(in->pool, &buffer, &params) != GST_FLOW_OK) return nullptr;
+  return buffer;
+}
+
 bool rate_allows_locked(ReferenceClient* client, int64_t now) {
   FrameIntake* in = client->intake;
   in->credit += static_cast<double>(now - in->credit_at_us) * client->max_fps / G_USEC_PER_SEC;
@@ -79,6 +118,7 @@ void frame_intake_remove(ReferenceClient* client) {
   std::lock_guard<std::mutex> lock(intake_mutex);
   if (live_client == client) live_client = nullptr;
   if (client->intake != nullptr) {
+    drop_pool_locked(client->intake);
     gst_object_unref(client->intake->appsrc);
     delete client->intake;
     client->intake = nullptr;
@@ -123,7 +163,7 @@ void intake_push_frame(const uint8_t* rgba, int32_t width, int32_t height) {
   if (!rate_allows_locked(client, now)) return;
 
   const gsize size = static_cast<gsize>(width) * static_cast<gsize>(height) * 4u;
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+  GstBuffer* buffer = frame_buffer_locked(in, size);
   if (buffer == nullptr) return;
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
