@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -119,6 +121,15 @@ bool port_is_free(int port) {
   return free;
 }
 
+// The render thread points the capture at each finished frame, and the
+// plugin logs every such call: the first is shown, the rest would bury
+// every other line.
+void log_but_texture_switches(const struct __android_logger_data* data, const char* message) {
+  static std::atomic<bool> shown{false};
+  if (strncmp(message, "Set capture texturePtr=", 23) == 0 && shown.exchange(true)) return;
+  __android_log_stderr_logger(data, message);
+}
+
 double seconds_since(const timespec& start) {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -146,6 +157,7 @@ int main(int argc, char** argv) {
   // The plugin's progress lines (capture start and stop, and
   // connect_to_services_success when a viewer connects) are debug lines.
   __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
+  __android_log_set_logger(log_but_texture_switches);
   if (!client_library_found()) return 1;
   if (!port_is_free(options.port)) {
     fprintf(stderr, "cvchat-demo: port %d on 127.0.0.1 is taken (another demo?); pick one with --port\n",

@@ -7,6 +7,7 @@
 
 #include "cvchat_plugin.h"
 #include "scene.h"
+#include "scene_layout.h"
 
 namespace {
 
@@ -56,6 +57,70 @@ void release_context(RenderContext* rc) {
   // on it too, and terminating is the process's business at exit.
 }
 
+// What a careful host does so that a capture never reads a frame being
+// drawn: it draws into a few textures in turn, and points the capture at a
+// texture only once the frame in it is finished (its fence has signalled).
+// The capture reads the texture it was given while the next frames go to
+// the others. The first slot is the scene's own texture.
+struct TextureRing {
+  static constexpr int kSize = 3;
+  GLuint textures[kSize] = {};
+  GLuint framebuffers[kSize] = {};
+  int next = 0;
+};
+
+
+void texture_ring_destroy(TextureRing* ring);
+
+bool texture_ring_create(TextureRing* ring, GLuint texture, GLuint framebuffer, int width, int height) {
+  *ring = TextureRing{};
+  ring->textures[0] = texture;
+  ring->framebuffers[0] = framebuffer;
+  for (int i = 1; i < TextureRing::kSize; ++i) {
+    glGenTextures(1, &ring->textures[i]);
+    glBindTexture(GL_TEXTURE_2D, ring->textures[i]);
+    glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, width, height);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glGenFramebuffers(1, &ring->framebuffers[i]);
+    glBindFramebuffer(GL_FRAMEBUFFER, ring->framebuffers[i]);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, ring->textures[i], 0);
+    const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (status != GL_FRAMEBUFFER_COMPLETE) {
+      fprintf(stderr, "cvchat-demo: a framebuffer of the texture ring is incomplete (0x%x)\n", status);
+      texture_ring_destroy(ring);
+      return false;
+    }
+  }
+  return true;
+}
+
+int texture_ring_advance(TextureRing* ring) {
+  const int slot = ring->next;
+  ring->next = (ring->next + 1) % TextureRing::kSize;
+  return slot;
+}
+
+void texture_ring_finish_frame() {
+  GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  if (fence == nullptr) {
+    glFinish();
+    return;
+  }
+  glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, 1000000000ull);
+  glDeleteSync(fence);
+}
+
+void texture_ring_destroy(TextureRing* ring) {
+  for (int i = 1; i < TextureRing::kSize; ++i) {
+    if (ring->framebuffers[i] != 0) glDeleteFramebuffers(1, &ring->framebuffers[i]);
+    if (ring->textures[i] != 0) glDeleteTextures(1, &ring->textures[i]);
+    ring->framebuffers[i] = ring->textures[i] = 0;
+  }
+}
+
 void report_phase(RenderThread* rt, int phase) {
   std::lock_guard<std::mutex> lock(rt->mutex);
   rt->phase = phase;
@@ -78,7 +143,14 @@ void render_main(RenderThread* rt) {
   pthread_setname_np(pthread_self(), "cvchat-render");
   RenderContext rc;
   Scene scene;
+  TextureRing ring;
   if (!make_context(&rc) || !scene_create(&scene)) {
+    release_context(&rc);
+    report_phase(rt, -1);
+    return;
+  }
+  if (!texture_ring_create(&ring, scene.texture, scene.framebuffer, scene::kWidth, scene::kHeight)) {
+    scene_destroy(&scene);
     release_context(&rc);
     report_phase(rt, -1);
     return;
@@ -89,18 +161,21 @@ void render_main(RenderThread* rt) {
   clock_gettime(CLOCK_MONOTONIC, &next);
   uint64_t frame = 0;
   while (!rt->stop.load()) {
-    scene_draw(&scene, frame);
-    // The capture context shares the texture: flushing makes this frame's
-    // commands reach it.
-    glFlush();
+    Scene target = scene;
+    const int slot = texture_ring_advance(&ring);
+    target.framebuffer = ring.framebuffers[slot];
+    scene_draw(&target, frame);
+    // Finished before the capture context, which shares the texture, may
+    // read it; only then is it the one to capture.
+    texture_ring_finish_frame();
+    SetCaptureTexture(reinterpret_cast<void*>(static_cast<uintptr_t>(ring.textures[slot])));
     ++frame;
     rt->frames_rendered.store(frame);
     if (rt->cadence == Cadence::kPerFrame) __atomic_store_n(&frame_index, frame, __ATOMIC_RELAXED);
 
     if (frame == 1) {
-      // As Unity does: the texture's native pointer first, then the
-      // plugin's rendering event, on the thread whose context owns it.
-      SetCaptureTexture(reinterpret_cast<void*>(static_cast<uintptr_t>(scene.texture)));
+      // As Unity does: the texture's native pointer first (above), then
+      // the plugin's rendering event, on the thread whose context owns it.
       CvchatRenderingEvent event = InitCaptureCtx();
       event(0);
       report_phase(rt, 1);
@@ -117,6 +192,7 @@ void render_main(RenderThread* rt) {
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
     }
   }
+  texture_ring_destroy(&ring);
   scene_destroy(&scene);
   release_context(&rc);
 }
