@@ -9,32 +9,26 @@
 #define CVCHAT_EXPORT __attribute__((visibility("default")))
 
 // The whole plugin state. A plain record: every field is used directly.
-// The constructor is constexpr so that `plugin` is constant-initialised:
-// no code runs at load and no other library's constructor can observe it
+// Every field has its initial value where it is declared, and the
+// constructor is constexpr, so that `plugin` is constant-initialised: no
+// code runs at load and no other library's constructor can observe it
 // half-built. The destructor is trivial, so nothing runs at unload either.
 class UnityPlugin {
  public:
-  constexpr UnityPlugin()
-      : width(1280),
-        height(720),
-        reserved(0),
-        texturePtr(nullptr),
-        egl_display(nullptr),
-        egl_surface(nullptr),
-        egl_context(nullptr) {}
+  constexpr UnityPlugin() = default;
   ~UnityPlugin() = default;
 
-  int32_t width;
-  int32_t height;
+  int32_t width = 1280;
+  int32_t height = 720;
   uint8_t* image_buffer = nullptr;
   pthread_t capture_thread = {};
-  int32_t reserved;
-  void* texturePtr;                                  // guarded by mutex
+  int32_t reserved = 0;
+  void* texturePtr = nullptr;                        // guarded by mutex
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   bool exit_requested = false;                       // guarded by mutex
-  EGLDisplay egl_display;
-  EGLSurface egl_surface;
-  EGLContext egl_context;
+  EGLDisplay egl_display = nullptr;
+  EGLSurface egl_surface = nullptr;
+  EGLContext egl_context = nullptr;
 };
 
 // Signature of a Unity rendering-event callback.

@@ -6,12 +6,18 @@
 
 namespace {
 
-// Set after a successful pthread_create, cleared after the join. Atomic
-// because tests and the destructor read it without the lifecycle lock.
+// The flags below are plain bools of two kinds. Those marked "atomic" are
+// read and written only through the __atomic builtins, as the exported
+// frame_index is; the others only under lifecycle_mutex.
+
+// Atomic, acquire / release. Set after a successful pthread_create,
+// cleared after the join. Atomic because tests and the destructor read it
+// without the lifecycle lock.
 bool capture_started = false;
 
-// Set when a rendering event has been ignored for the running capture, so
-// that a host issuing the event every frame gets one line, not thousands.
+// Under lifecycle_mutex. Set when a rendering event has been ignored for
+// the running capture, so that a host issuing the event every frame gets
+// one line, not thousands.
 bool ignored_event_logged = false;
 
 // Serialises a start (the rendering event) against whole stops (request,
@@ -29,7 +35,8 @@ pthread_mutex_t lifecycle_mutex = PTHREAD_MUTEX_INITIALIZER;
 // pthread_create may store it only after the new thread has begun. The
 // thread sets the flag as its first act and clears it as its last, so a
 // set flag always names a thread that has not ended, whose handle no
-// other thread can have.
+// other thread can have. Both atomic: capture_self relaxed, published by
+// the release store of capture_self_valid.
 pthread_t capture_self;
 bool capture_self_valid = false;
 
@@ -99,6 +106,7 @@ void start_capture_thread() {
   // platform's stack and scheduling.
   if (pthread_create(&plugin.capture_thread, attr_ready ? &attr : nullptr, capture_thread_main,
                      nullptr) != 0) {
+    // "warp thread" is the line's fixed wording (see log.h).
     LOGE("%s: Failed to create warp thread", "start_capture_thread");
   } else {
     ignored_event_logged = false;

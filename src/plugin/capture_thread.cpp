@@ -1,7 +1,5 @@
 // The capture thread: off-screen context, client, then a loop that reads
 // the host's texture back whenever frame_index allows and hands it on.
-#include <GLES3/gl3.h>
-
 #include "client_internal.h"
 #include "log.h"
 #include "plugin_internal.h"
@@ -58,6 +56,9 @@ void run_capture_loop(const FrameSinkOps* ops, GLuint* read_fbo) {
 
 // Set-up, loop and teardown; each early return ends the thread.
 void run_capture_thread() {
+  // The first init's result is ignored on purpose: it makes the record
+  // before the start line, and if it fails (logging its own line), the
+  // checked init after the EGL set-up tries once more and decides.
   init_corvane_webrtc_client_callback();
   LOGD("%s start", "capture_thread_main");
 

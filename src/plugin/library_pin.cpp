@@ -10,12 +10,11 @@
 // this library, which the unmap then removes under the releasing caller.
 // So the library takes one reference at the first start and never gives
 // it back.
-#include <dlfcn.h>
-
 #include "plugin_internal.h"
 
 namespace {
-// Written and read by the rendering event only, under the lifecycle lock.
+// A plain bool: written and read by the rendering event only, under the
+// lifecycle lock.
 bool pinned = false;
 }  // namespace
 

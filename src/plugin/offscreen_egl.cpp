@@ -21,7 +21,7 @@ const OffscreenEgl kNoOffscreen = {EGL_NO_DISPLAY, EGL_NO_SURFACE, EGL_NO_CONTEX
 OffscreenEgl offscreen = kNoOffscreen;
 
 const EGLint kConfigAttribs[] = {
-    EGL_RENDERABLE_TYPE, 0x40 /* EGL_OPENGL_ES3_BIT_KHR */,
+    EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
     EGL_SURFACE_TYPE,    EGL_PBUFFER_BIT,
     EGL_RED_SIZE,        8,
     EGL_GREEN_SIZE,      8,
@@ -65,6 +65,7 @@ EGLDisplay acquire_display() {
   EGLint minor = 0;
   const EGLBoolean ret = eglInitialize(display, &major, &minor);
   if (ret == EGL_FALSE) {
+    // The missing space is the line's fixed wording (see log.h).
     LOGE("%s,Unable init EGL", "init_egl");
     return EGL_NO_DISPLAY;
   }
@@ -104,6 +105,7 @@ bool init_egl() {
 
   offscreen.context = eglCreateContext(display, config, plugin.egl_context, kContextAttribs);
   if (offscreen.context == EGL_NO_CONTEXT) {
+    // "ELG" is the line's fixed wording (see log.h).
     LOGE("%s, create ELG context fail", "init_egl");
     release_egl();
     return false;

@@ -1,10 +1,10 @@
 // Opens libcorvanewebrtc.so per client, so that every handle holds its own
 // reference and the library is unmapped when the last handle is destroyed.
-#include <dlfcn.h>
 #include <stdlib.h>
 
 #include "corvane_webrtc_client.h"
 #include "log.h"
+#include "platform.h"
 
 CorvaneWebRTCClient* CorvaneWebRTCClient_Create(ClientCallbacks* callbacks) {
   CorvaneWebRTCClient* handle =
