@@ -1,6 +1,7 @@
 // The capture from end to end on real EGL: a host sets a texture and fires
 // the rendering event; frames reach the stand-in client.
 #include <limits.h>
+#include <gmock/gmock.h>
 #include <string.h>
 
 #include <algorithm>
@@ -223,11 +224,10 @@ TEST_P(CaptureUnusableClient, EndsTheThreadCleanly) {
   const std::vector<LogLine> loader_lines = log_capture::matching("CorvaneWebRTCClient_Create");
   if (GetParam().library_line != nullptr) {
     ASSERT_EQ(loader_lines.size(), 1u);
-    EXPECT_EQ(loader_lines[0].message.compare(0, strlen(GetParam().library_line), GetParam().library_line), 0)
-        << loader_lines[0];
+    EXPECT_THAT(loader_lines[0].message, ::testing::StartsWith(GetParam().library_line));
     EXPECT_EQ(loader_lines[0].priority, ANDROID_LOG_ERROR);
     if (GetParam().loader_text != nullptr) {
-      EXPECT_NE(loader_lines[0].message.find(GetParam().loader_text), std::string::npos) << loader_lines[0];
+      EXPECT_THAT(loader_lines[0].message, ::testing::HasSubstr(GetParam().loader_text));
     }
   } else {
     EXPECT_TRUE(loader_lines.empty());

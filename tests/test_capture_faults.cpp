@@ -15,6 +15,7 @@ struct CaptureFault {
   const char* line;
   bool thread_starts;   // a capture thread is created despite the fault
   bool still_captures;  // the fault is survivable and frames flow
+  bool buffer_held;     // the image buffer exists after the event
 };
 void PrintTo(const CaptureFault& c, std::ostream* os) { *os << c.name; }
 
@@ -44,9 +45,7 @@ TEST_P(CaptureFaults, LogsStopsCleanlyAndRecovers) {
   if (!fault.still_captures) {
     EXPECT_EQ(recorder::snapshot().pushes, 0);
   }
-  if (std::string(fault.name) == "ThreadCreate") {
-    EXPECT_TRUE(buffer_held_after_event);
-  }
+  EXPECT_EQ(buffer_held_after_event, fault.buffer_held);
   expect_fully_stopped();
 
   const int joins = faults::calls(Fn::kPthreadJoin);
@@ -67,53 +66,49 @@ TEST_P(CaptureFaults, LogsStopsCleanlyAndRecovers) {
 
 constexpr size_t kImageBytes = static_cast<size_t>(kWidth) * kHeight * 4;
 
+template <Fault kFault>
+void arm() {
+  faults::arm(kFault);
+}
+
+template <EGLint kError>
+void arm_pbuffer_error() {
+  faults::arm(Fault::kEglCreatePbufferSurface);
+  faults::set_pbuffer_error(kError);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EveryFailure, CaptureFaults,
     ::testing::Values(
-        CaptureFault{"GetDisplay", [] { faults::arm(Fault::kEglGetDisplay); }, ANDROID_LOG_INFO,
-                     "init_egl, Unable get EGL display", true, false},
-        CaptureFault{"Initialize", [] { faults::arm(Fault::kEglInitialize); }, ANDROID_LOG_ERROR,
-                     "init_egl,Unable init EGL", true, false},
-        CaptureFault{"ChooseConfig", [] { faults::arm(Fault::kEglChooseConfig); }, ANDROID_LOG_ERROR,
-                     "init_egl, choose EGL config error", true, false},
-        CaptureFault{"CreateContext", [] { faults::arm(Fault::kEglCreateContext); }, ANDROID_LOG_ERROR,
-                     "init_egl, create ELG context fail", true, false},
-        CaptureFault{"MakeCurrent", [] { faults::arm(Fault::kEglMakeCurrent); }, ANDROID_LOG_ERROR,
-                     "init_egl, make EGL current failed", true, false},
-        CaptureFault{"PbufferBadAlloc",
-                     [] {
-                       faults::arm(Fault::kEglCreatePbufferSurface);
-                       faults::set_pbuffer_error(EGL_BAD_ALLOC);
-                     },
-                     ANDROID_LOG_INFO, "init_egl, EGL_BAD_ALLOC", true, true},
-        CaptureFault{"PbufferBadConfig",
-                     [] {
-                       faults::arm(Fault::kEglCreatePbufferSurface);
-                       faults::set_pbuffer_error(EGL_BAD_CONFIG);
-                     },
-                     ANDROID_LOG_INFO, "init_egl, EGL_BAD_CONFIG", true, true},
-        CaptureFault{"PbufferBadMatch",
-                     [] {
-                       faults::arm(Fault::kEglCreatePbufferSurface);
-                       faults::set_pbuffer_error(EGL_BAD_MATCH);
-                     },
-                     ANDROID_LOG_INFO, "init_egl, EGL_BAD_MATCH", true, true},
-        CaptureFault{"PbufferBadParameter",
-                     [] {
-                       faults::arm(Fault::kEglCreatePbufferSurface);
-                       faults::set_pbuffer_error(EGL_BAD_PARAMETER);
-                     },
-                     ANDROID_LOG_INFO, "init_egl, EGL_BAD_PARAMETER", true, true},
-        CaptureFault{"ThreadAttributes", [] { faults::arm(Fault::kPthreadAttrInit); }, ANDROID_LOG_ERROR,
-                     "start_capture_thread: Failed to initialize thread attributes", true, true},
-        CaptureFault{"ThreadCreate", [] { faults::arm(Fault::kPthreadCreate); }, ANDROID_LOG_ERROR,
-                     "start_capture_thread: Failed to create warp thread", false, false},
+        CaptureFault{"GetDisplay", arm<Fault::kEglGetDisplay>, ANDROID_LOG_INFO, "init_egl, Unable get EGL display",
+                     true, false, true},
+        CaptureFault{"Initialize", arm<Fault::kEglInitialize>, ANDROID_LOG_ERROR, "init_egl,Unable init EGL", true,
+                     false, true},
+        CaptureFault{"ChooseConfig", arm<Fault::kEglChooseConfig>, ANDROID_LOG_ERROR,
+                     "init_egl, choose EGL config error", true, false, true},
+        CaptureFault{"CreateContext", arm<Fault::kEglCreateContext>, ANDROID_LOG_ERROR,
+                     "init_egl, create ELG context fail", true, false, true},
+        CaptureFault{"MakeCurrent", arm<Fault::kEglMakeCurrent>, ANDROID_LOG_ERROR,
+                     "init_egl, make EGL current failed", true, false, true},
+        CaptureFault{"PbufferBadAlloc", arm_pbuffer_error<EGL_BAD_ALLOC>, ANDROID_LOG_INFO,
+                     "init_egl, EGL_BAD_ALLOC", true, true, true},
+        CaptureFault{"PbufferBadConfig", arm_pbuffer_error<EGL_BAD_CONFIG>, ANDROID_LOG_INFO,
+                     "init_egl, EGL_BAD_CONFIG", true, true, true},
+        CaptureFault{"PbufferBadMatch", arm_pbuffer_error<EGL_BAD_MATCH>, ANDROID_LOG_INFO,
+                     "init_egl, EGL_BAD_MATCH", true, true, true},
+        CaptureFault{"PbufferBadParameter", arm_pbuffer_error<EGL_BAD_PARAMETER>, ANDROID_LOG_INFO,
+                     "init_egl, EGL_BAD_PARAMETER", true, true, true},
+        CaptureFault{"ThreadAttributes", arm<Fault::kPthreadAttrInit>, ANDROID_LOG_ERROR,
+                     "start_capture_thread: Failed to initialize thread attributes", true, true, true},
+        // The buffer stays held until the stop frees it.
+        CaptureFault{"ThreadCreate", arm<Fault::kPthreadCreate>, ANDROID_LOG_ERROR,
+                     "start_capture_thread: Failed to create warp thread", false, false, true},
         CaptureFault{"ImageBuffer", [] { faults::arm_malloc_size(kImageBytes); }, ANDROID_LOG_ERROR,
-                     "apply_image_buffer: Apply buffer fail", false, false},
+                     "apply_image_buffer: Apply buffer fail", false, false, false},
         CaptureFault{"CallbackRecord", [] { faults::arm_malloc_size(sizeof(ClientCallbacks), 2); },
-                     ANDROID_LOG_DEBUG, "capture_thread_main, Insufficient memory", true, false},
+                     ANDROID_LOG_DEBUG, "capture_thread_main, Insufficient memory", true, false, true},
         CaptureFault{"ClientHandle", [] { faults::arm_malloc_size(sizeof(CorvaneWebRTCClient)); },
-                     ANDROID_LOG_DEBUG, "capture_thread_main, Init WebRTC services fail", true, false}),
+                     ANDROID_LOG_DEBUG, "capture_thread_main, Init WebRTC services fail", true, false, true}),
     [](const ::testing::TestParamInfo<CaptureFault>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Loading the client library, creating and destroying clients, and the
 // callback record.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "client_internal.h"
@@ -39,10 +40,9 @@ TEST_F(ClientBridge, MissingLibraryLogsLoaderErrorAndReturnsNull) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, ANDROID_LOG_ERROR);
   EXPECT_EQ(lines[0].tag, "WebRTC-SDK");
-  const std::string prefix = kCreateFn + ", open so fail, error ";
-  ASSERT_EQ(lines[0].message.compare(0, prefix.size(), prefix), 0) << lines[0].message;
-  EXPECT_NE(lines[0].message.find("libcorvanewebrtc.so"), std::string::npos)
-      << "the loader's own text follows: " << lines[0].message;
+  // The loader's own text follows.
+  EXPECT_THAT(lines[0].message, ::testing::AllOf(::testing::StartsWith(kCreateFn + ", open so fail, error "),
+                                                 ::testing::HasSubstr("libcorvanewebrtc.so")));
 }
 
 TEST_F(ClientBridge, LibraryWithoutCreateEntryIsClosedAgain) {

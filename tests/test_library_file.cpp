@@ -1,14 +1,23 @@
 // The built libcvchat-lib.so as a loader sees it.
 #include <dlfcn.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <link.h>
 
-#include <algorithm>
 #include <set>
 
 #include "elf_reader.h"
 
 namespace {
+
+using ::testing::Matcher;
+
+// Matches a name that starts with one of the prefixes.
+Matcher<const std::string&> starts_with_one_of(const std::vector<std::string>& prefixes) {
+  std::vector<Matcher<const std::string&>> each;
+  for (const std::string& p : prefixes) each.push_back(::testing::StartsWith(p));
+  return ::testing::AnyOfArray(each);
+}
 
 ElfInfo plugin_elf() {
   ElfInfo info = read_elf(CVCHAT_PLUGIN_PATH);
@@ -41,19 +50,15 @@ TEST(LibraryFile, LoadSegmentsFitSixteenKilobytePages) {
 // libraries: no C++ runtime of its own.
 TEST(LibraryFile, NeedsOnlyPlatformLibraries) {
   const ElfInfo info = plugin_elf();
-  const std::vector<std::string> allowed_prefixes = {
+  const Matcher<const std::string&> allowed = starts_with_one_of({
       "liblog.so", "libEGL.so", "libGLESv2.so", "libGLESv3.so", "libdl.so", "libc.so", "libm.so",
       "libpthread.so",
 #if CVCHAT_SANITIZED
       // Sanitizer builds link their runtime, which needs the C++ one.
       "libasan.so", "libtsan.so", "libubsan.so", "libstdc++.so", "libgcc_s.so",
 #endif
-  };
-  for (const std::string& lib : info.needed) {
-    const bool ok = std::any_of(allowed_prefixes.begin(), allowed_prefixes.end(),
-                                [&](const std::string& p) { return lib.compare(0, p.size(), p) == 0; });
-    EXPECT_TRUE(ok) << "unexpected dependency " << lib;
-  }
+  });
+  for (const std::string& lib : info.needed) EXPECT_THAT(lib, allowed) << "unexpected dependency";
 }
 
 // Every strong undefined symbol must be defined by one of the platform
@@ -66,15 +71,11 @@ TEST(LibraryFile, ResolvesEveryUndefinedSymbolInPlatformLibraries) {
   void* plugin_handle = dlopen(CVCHAT_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(plugin_handle, nullptr) << dlerror();
 
-  const std::vector<std::string> platform_prefixes = {
-      "liblog.so", "libEGL.so", "libGLESv2.so", "libGLESv3.so", "libdl.so", "libc.so", "libm.so",
-      "libpthread.so"};
+  const Matcher<const std::string&> platform = starts_with_one_of(
+      {"liblog.so", "libEGL.so", "libGLESv2.so", "libGLESv3.so", "libdl.so", "libc.so", "libm.so", "libpthread.so"});
   std::set<std::string> provided;
   for (const std::string& lib : info.needed) {
-    if (std::none_of(platform_prefixes.begin(), platform_prefixes.end(),
-                     [&](const std::string& p) { return lib.compare(0, p.size(), p) == 0; })) {
-      continue;
-    }
+    if (!platform.Matches(lib)) continue;
     void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(handle, nullptr) << lib << ": " << dlerror();
     struct link_map* map = nullptr;
@@ -90,16 +91,13 @@ TEST(LibraryFile, ResolvesEveryUndefinedSymbolInPlatformLibraries) {
 
 #if CVCHAT_SANITIZED
   // Instrumentation calls resolve in the sanitizer runtime.
-  const std::vector<std::string> sanitizer_prefixes = {"__asan_", "__tsan_", "__ubsan_", "__lsan_",
-                                                       "__sanitizer_"};
+  const Matcher<const std::string&> instrumentation =
+      starts_with_one_of({"__asan_", "__tsan_", "__ubsan_", "__lsan_", "__sanitizer_"});
 #endif
   for (const ElfSymbol& s : info.dynamic_symbols) {
     if (s.defined || s.weak || s.name.empty()) continue;
 #if CVCHAT_SANITIZED
-    if (std::any_of(sanitizer_prefixes.begin(), sanitizer_prefixes.end(),
-                    [&](const std::string& p) { return s.name.compare(0, p.size(), p) == 0; })) {
-      continue;
-    }
+    if (instrumentation.Matches(s.name)) continue;
 #endif
     EXPECT_TRUE(provided.count(s.name)) << s.name << " is defined by none of the platform libraries";
   }

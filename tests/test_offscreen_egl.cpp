@@ -1,5 +1,6 @@
 // The capture thread's off-screen context, set up and released on a plain
 // worker thread against real Mesa EGL, with single steps failing.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -14,9 +15,12 @@ namespace {
 
 using faults::Fault;
 using faults::Fn;
+using ::testing::ElementsAreArray;
+using ::testing::Matcher;
+using ::testing::StartsWith;
 
-const std::string kInitLinePrefix = "init_egl, init egl ret 1, EGL version ";
-const std::string kDisplayLinePrefix = "init_egl, display = 0x";
+const char kVersionLinePrefix[] = "init_egl, init egl ret 1, EGL version ";
+const char kDisplayLinePrefix[] = "init_egl, display = 0x";
 const LogLine kSuccess = {ANDROID_LOG_INFO, "WebRTC-SDK", "init_egl, initialize EGL success"};
 
 template <typename F>
@@ -99,8 +103,10 @@ TEST_F(OffscreenEgl, SucceedsWithASharedPbufferContextAndReleasesIt) {
 struct StepFault {
   const char* name;
   Fault fn;
-  std::vector<std::string> last_lines;  // after the lines that came before the failing step
+  // Every line logged, in order; the last is the failing step's own.
+  std::vector<Matcher<const std::string&>> lines;
   int last_priority;
+  std::vector<Fn> not_called;  // the steps after the failing one
   bool surface_created;
 };
 void PrintTo(const StepFault& c, std::ostream* os) { *os << c.name; }
@@ -115,39 +121,35 @@ TEST_P(OffscreenEglStepFault, LogsItsLineReturnsFalseAndLeaksNothing) {
     EXPECT_EQ(eglGetCurrentContext(), EGL_NO_CONTEXT);
   });
   const auto lines = log_capture::lines();
-  ASSERT_GE(lines.size(), 1u);
-  EXPECT_EQ(lines.back().message, fault.last_lines.back());
+  std::vector<std::string> messages;
+  for (const LogLine& l : lines) messages.push_back(l.message);
+  EXPECT_THAT(messages, ElementsAreArray(fault.lines));
+  ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().priority, fault.last_priority);
-  EXPECT_EQ(log_capture::count(kSuccess.message), 0);
-  if (fault.fn == Fault::kEglGetDisplay) {
-    EXPECT_EQ(faults::calls(Fn::kEglInitialize), 0);
-  }
-  if (fault.fn == Fault::kEglInitialize) {
-    EXPECT_EQ(lines.size(), 1u) << "no version line";
-  }
-  if (fault.fn == Fault::kEglChooseConfig) {
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[1].message.compare(0, kDisplayLinePrefix.size(), kDisplayLinePrefix), 0);
-    EXPECT_EQ(faults::calls(Fn::kEglCreatePbufferSurface), 0);
-    EXPECT_EQ(faults::calls(Fn::kEglCreateContext), 0);
-  }
-  if (fault.fn == Fault::kEglCreateContext) {
-    EXPECT_EQ(faults::calls(Fn::kEglMakeCurrent), 0);
-  }
-  if (fault.surface_created) {
-    EXPECT_EQ(faults::calls(Fn::kEglDestroySurface), 1);
-  }
+  for (Fn later : fault.not_called) EXPECT_EQ(faults::calls(later), 0) << static_cast<int>(later);
+  EXPECT_EQ(faults::calls(Fn::kEglDestroySurface), fault.surface_created ? 1 : 0);
   expect_released();
+}
+
+// The lines a set-up logs before its config step: the version, the display.
+std::vector<Matcher<const std::string&>> after_display(const char* last) {
+  return {StartsWith(kVersionLinePrefix), StartsWith(kDisplayLinePrefix), last};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, OffscreenEglStepFault,
     ::testing::Values(
-        StepFault{"GetDisplay", Fault::kEglGetDisplay, {"init_egl, Unable get EGL display"}, ANDROID_LOG_INFO, false},
-        StepFault{"Initialize", Fault::kEglInitialize, {"init_egl,Unable init EGL"}, ANDROID_LOG_ERROR, false},
-        StepFault{"ChooseConfig", Fault::kEglChooseConfig, {"init_egl, choose EGL config error"}, ANDROID_LOG_ERROR, false},
-        StepFault{"CreateContext", Fault::kEglCreateContext, {"init_egl, create ELG context fail"}, ANDROID_LOG_ERROR, true},
-        StepFault{"MakeCurrent", Fault::kEglMakeCurrent, {"init_egl, make EGL current failed"}, ANDROID_LOG_ERROR, true}),
+        StepFault{"GetDisplay", Fault::kEglGetDisplay, {"init_egl, Unable get EGL display"}, ANDROID_LOG_INFO,
+                  {Fn::kEglInitialize, Fn::kEglChooseConfig}, false},
+        // No version line.
+        StepFault{"Initialize", Fault::kEglInitialize, {"init_egl,Unable init EGL"}, ANDROID_LOG_ERROR,
+                  {Fn::kEglChooseConfig}, false},
+        StepFault{"ChooseConfig", Fault::kEglChooseConfig, after_display("init_egl, choose EGL config error"),
+                  ANDROID_LOG_ERROR, {Fn::kEglCreatePbufferSurface, Fn::kEglCreateContext}, false},
+        StepFault{"CreateContext", Fault::kEglCreateContext, after_display("init_egl, create ELG context fail"),
+                  ANDROID_LOG_ERROR, {Fn::kEglMakeCurrent}, true},
+        StepFault{"MakeCurrent", Fault::kEglMakeCurrent, after_display("init_egl, make EGL current failed"),
+                  ANDROID_LOG_ERROR, {}, true}),
     [](const ::testing::TestParamInfo<StepFault>& info) { return std::string(info.param.name); });
 
 struct PbufferError {
