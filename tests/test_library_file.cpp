@@ -12,6 +12,11 @@ namespace {
 
 using ::testing::Matcher;
 
+// The platform's own libraries, by the start of their file names.
+const std::vector<std::string> kPlatformLibraries = {"liblog.so",    "libEGL.so",    "libGLESv2.so",
+                                                     "libGLESv3.so", "libdl.so",     "libc.so",
+                                                     "libm.so",      "libpthread.so"};
+
 // Matches a name that starts with one of the prefixes.
 Matcher<const std::string&> starts_with_one_of(const std::vector<std::string>& prefixes) {
   std::vector<Matcher<const std::string&>> each;
@@ -31,9 +36,14 @@ TEST(LibraryFile, ExportsExactlyTheInterface) {
   for (const ElfSymbol& s : info.dynamic_symbols) {
     if (s.defined && s.global_or_weak) exported.insert(s.name);
   }
-  const std::set<std::string> expected = {
-      "InitCaptureCtx", "SetCaptureTexture", "ExitCapture", "_Z19exit_capture_threadv",
-      "CorvaneWebRTCClient_Create", "CorvaneWebRTCClient_Destroy", "plugin", "frame_index"};
+  const std::set<std::string> expected = {"InitCaptureCtx",
+                                          "SetCaptureTexture",
+                                          "ExitCapture",
+                                          "_Z19exit_capture_threadv",
+                                          "CorvaneWebRTCClient_Create",
+                                          "CorvaneWebRTCClient_Destroy",
+                                          "plugin",
+                                          "frame_index"};
   EXPECT_EQ(exported, expected);
 }
 
@@ -50,14 +60,13 @@ TEST(LibraryFile, LoadSegmentsFitSixteenKilobytePages) {
 // libraries: no C++ runtime of its own.
 TEST(LibraryFile, NeedsOnlyPlatformLibraries) {
   const ElfInfo info = plugin_elf();
-  const Matcher<const std::string&> allowed = starts_with_one_of({
-      "liblog.so", "libEGL.so", "libGLESv2.so", "libGLESv3.so", "libdl.so", "libc.so", "libm.so",
-      "libpthread.so",
+  std::vector<std::string> allowed_prefixes = kPlatformLibraries;
 #if CVCHAT_SANITIZED
-      // Sanitizer builds link their runtime, which needs the C++ one.
-      "libasan.so", "libtsan.so", "libubsan.so", "libstdc++.so", "libgcc_s.so",
+  // Sanitizer builds link their runtime, which needs the C++ one.
+  allowed_prefixes.insert(allowed_prefixes.end(),
+                          {"libasan.so", "libtsan.so", "libubsan.so", "libstdc++.so", "libgcc_s.so"});
 #endif
-  });
+  const Matcher<const std::string&> allowed = starts_with_one_of(allowed_prefixes);
   for (const std::string& lib : info.needed) EXPECT_THAT(lib, allowed) << "unexpected dependency";
 }
 
@@ -71,8 +80,7 @@ TEST(LibraryFile, ResolvesEveryUndefinedSymbolInPlatformLibraries) {
   void* plugin_handle = dlopen(CVCHAT_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(plugin_handle, nullptr) << dlerror();
 
-  const Matcher<const std::string&> platform = starts_with_one_of(
-      {"liblog.so", "libEGL.so", "libGLESv2.so", "libGLESv3.so", "libdl.so", "libc.so", "libm.so", "libpthread.so"});
+  const Matcher<const std::string&> platform = starts_with_one_of(kPlatformLibraries);
   std::set<std::string> provided;
   for (const std::string& lib : info.needed) {
     if (!platform.Matches(lib)) continue;
