@@ -104,8 +104,9 @@ void start_capture_thread() {
   }
   // The attributes are left at their defaults: a joinable thread with the
   // platform's stack and scheduling.
-  if (pthread_create(&plugin.capture_thread, attr_ready ? &attr : nullptr, capture_thread_main,
-                     nullptr) != 0) {
+  const int created =
+      pthread_create(&plugin.capture_thread, attr_ready ? &attr : nullptr, capture_thread_main, nullptr);
+  if (created != 0) {
     // "warp thread" is the line's fixed wording (see log.h).
     LOGE("%s: Failed to create warp thread", "start_capture_thread");
   } else {

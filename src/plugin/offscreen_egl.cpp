@@ -20,6 +20,8 @@ struct OffscreenEgl {
 const OffscreenEgl kNoOffscreen = {EGL_NO_DISPLAY, EGL_NO_SURFACE, EGL_NO_CONTEXT, false, false};
 OffscreenEgl offscreen = kNoOffscreen;
 
+// Attribute lists read as name, value pairs.
+// clang-format off
 const EGLint kConfigAttribs[] = {
     EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
     EGL_SURFACE_TYPE,    EGL_PBUFFER_BIT,
@@ -30,6 +32,7 @@ const EGLint kConfigAttribs[] = {
     EGL_STENCIL_SIZE,    8,
     EGL_NONE,
 };
+// clang-format on
 
 const EGLint kContextAttribs[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
 
