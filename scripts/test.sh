@@ -16,7 +16,8 @@ for arg in "$@"; do
 done
 
 bash scripts/setup.sh all
-jobs=$(nproc)
+# CVCHAT_JOBS caps build and test parallelism on a shared machine.
+jobs=${CVCHAT_JOBS:-$(nproc)}
 
 # Totals over every stage, for the one summary line at the end. A stage
 # that does not build, or whose ctest ends without its own summary (a
@@ -25,24 +26,20 @@ total_passed=0
 total_failed=0
 stage_lines=()
 
-# run_suite NAME BUILD_DIR [cmake args...] [-- ctest args...]
-# ctest runs under timeout -k: a hung qemu ignores SIGTERM. A failing stage
-# does not stop the later ones, so that the summary covers them all.
+# run_suite PRESET: configure, build and test with the presets of that name
+# in CMakePresets.json (which name the build folder, build/PRESET, and what
+# each stage leaves out). ctest runs under timeout -k: a hung qemu ignores
+# SIGTERM. A failing stage does not stop the later ones, so that the
+# summary covers them all.
 run_suite() {
-  local name=$1 dir=$2; shift 2
-  local cmake_args=() ctest_args=()
-  while [[ $# -gt 0 && $1 != -- ]]; do cmake_args+=("$1"); shift; done
-  [[ $# -gt 0 ]] && shift
-  ctest_args=("$@")
+  local name=$1
   local start=$SECONDS status=0 passed=0 failed=0
   local log
   log=$(mktemp)
-  echo "=== $name: configure and build ($dir)"
-  if cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_args[@]}" >/dev/null &&
-     cmake --build "$dir" -j"$jobs" >/dev/null; then
+  echo "=== $name: configure and build (build/$name)"
+  if cmake --preset "$name" >/dev/null && cmake --build --preset "$name" -j"$jobs" >/dev/null; then
     echo "=== $name: ctest"
-    timeout -k 30 2400 ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 \
-      "${ctest_args[@]}" 2>&1 | tee "$log" || status=1
+    timeout -k 30 2400 ctest --preset "$name" -j"$jobs" 2>&1 | tee "$log" || status=1
     # "97% tests passed, 3 tests failed out of 95"
     local summary
     summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)
@@ -72,17 +69,12 @@ run_suite() {
   return 0
 }
 
-run_suite native build/native
+run_suite native
 if [[ $full -eq 1 ]]; then
-  # The browser test drives the demo host through GLib, GStreamer and
-  # libsoup, which are not built with the sanitizers: TSan cannot see
-  # GLib's futex locks and LSan reports GLib's one-time allocations. The
-  # plugin's threading is covered by the rest of the suite.
-  run_suite tsan build/tsan -DCVCHAT_SANITIZE=thread -- --label-exclude browser
-  run_suite asan build/asan -DCVCHAT_SANITIZE=address -- --label-exclude browser
-  # The browser test needs an x86-64 Chromium, so it stays native only.
-  run_suite arm64 build/arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
-    -- --label-exclude browser
+  # The browser tests stay native only (the test presets say why).
+  run_suite tsan
+  run_suite asan
+  run_suite arm64
 fi
 
 echo "=== stages: $(IFS=';'; echo "${stage_lines[*]}" | sed 's/;/; /g')"
