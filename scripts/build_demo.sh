@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that run the demo host: builds it and the
 # reference client into a build folder of the caller's.
 #   build_demo DIR CALLER

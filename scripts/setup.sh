@@ -70,7 +70,7 @@ fi
 # the same version, so the lists must be current.
 stamp=/var/lib/apt/periodic/cvchat-update-stamp
 if [[ ! -f $stamp ]] || [[ -n $(find "$stamp" -mmin +1440 2>/dev/null) ]] \
-   || [[ -z $(ls -A /var/lib/apt/lists 2>/dev/null | grep -v -e lock -e partial) ]]; then
+   || [[ -z $(find /var/lib/apt/lists -mindepth 1 -maxdepth 1 ! -name lock ! -name partial -print -quit 2>/dev/null) ]]; then
   echo "setup.sh: apt-get update" >&2
   apt-get update -qq
   mkdir -p "$(dirname "$stamp")" && touch "$stamp"

@@ -54,8 +54,9 @@ CVCHAT_GL_CENSUS="$census" LD_PRELOAD="$PWD/$build/libgl_census.so" \
   "$build/cvchat-demo" --port "$port" --seconds $((seconds + 300)) "${demo_args[@]}" >"$out/demo.log" 2>&1 &
 demo_pid=$!
 viewer_pid=""
+# shellcheck disable=SC2317  # run by the EXIT trap, which shellcheck does not follow
 cleanup() {
-  [[ -n $viewer_pid ]] && kill "$viewer_pid" 2>/dev/null || true
+  if [[ -n $viewer_pid ]]; then kill "$viewer_pid" 2>/dev/null || true; fi
   kill -INT "$demo_pid" 2>/dev/null || true
   wait "$demo_pid" 2>/dev/null || true
 }

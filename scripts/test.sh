@@ -77,6 +77,7 @@ if [[ $full -eq 1 ]]; then
   run_suite arm64
 fi
 
-echo "=== stages: $(IFS=';'; echo "${stage_lines[*]}" | sed 's/;/; /g')"
+printf -v stages '%s; ' "${stage_lines[@]}"
+echo "=== stages: ${stages%; }"
 echo "$total_passed passed, $total_failed failed"
 [[ $total_failed -eq 0 ]]
