@@ -17,6 +17,7 @@
 #include "fault_injection.h"
 #include "host_harness.h"
 #include "log_capture.h"
+#include "plugin_library.h"
 #include "standin_loader.h"
 #include "standin_recorder.h"
 #include "watchdog.h"
@@ -30,37 +31,7 @@ constexpr int kWidth = 1280;
 constexpr int kHeight = 960;
 constexpr uint8_t kSeed = 0x3C;
 
-// The plugin as a host reaches it: through dlopen and dlsym only.
-struct PluginLibrary {
-  void* handle = nullptr;
-  void (*set_texture)(void*) = nullptr;
-  CvchatRenderingEvent (*init)() = nullptr;
-  void (*exit_capture)() = nullptr;
-  void (*exit_thread)() = nullptr;
-  UnityPlugin* state = nullptr;
-
-  bool open() {
-    handle = dlopen(CVCHAT_FAULT_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return false;
-    set_texture = reinterpret_cast<void (*)(void*)>(dlsym(handle, "SetCaptureTexture"));
-    init = reinterpret_cast<CvchatRenderingEvent (*)()>(dlsym(handle, "InitCaptureCtx"));
-    exit_capture = reinterpret_cast<void (*)()>(dlsym(handle, "ExitCapture"));
-    exit_thread = reinterpret_cast<void (*)()>(dlsym(handle, "_Z19exit_capture_threadv"));
-    state = static_cast<UnityPlugin*>(dlsym(handle, "plugin"));
-    return set_texture && init && exit_capture && exit_thread && state;
-  }
-  void close() {
-    dlclose(handle);
-    handle = nullptr;
-  }
-};
-
-bool plugin_loaded() {
-  void* h = dlopen(CVCHAT_FAULT_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD);
-  if (h == nullptr) return false;
-  dlclose(h);
-  return true;
-}
+bool plugin_loaded() { return library_loaded(CVCHAT_FAULT_PLUGIN_PATH); }
 
 bool wait_line(const std::string& message, int count = 1, std::chrono::milliseconds timeout = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -97,7 +68,7 @@ class LifecycleEdge : public ::testing::TestWithParam<Edge> {
     return requested;
   }
   // A handle for the rest of the scenario after the test closed its own.
-  void reopen() { ASSERT_TRUE(lib_.open()) << dlerror(); }
+  void reopen() { ASSERT_TRUE(lib_.open(CVCHAT_FAULT_PLUGIN_PATH)) << dlerror(); }
 
   std::unique_ptr<Watchdog> dog_;
   std::unique_ptr<HostHarness> host_;
@@ -133,7 +104,7 @@ void LifecycleEdge::SetUp() {
   texture_ = host_->make_pattern_texture(kWidth, kHeight, kSeed);
   standin_ = open_standin(GetParam().variant);
   ASSERT_NE(standin_, nullptr) << dlerror();
-  ASSERT_TRUE(lib_.open()) << dlerror();
+  ASSERT_TRUE(lib_.open(CVCHAT_FAULT_PLUGIN_PATH)) << dlerror();
   faults::count_passes_on(&lib_.state->mutex);
   log_capture::clear();
 }

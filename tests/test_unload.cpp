@@ -6,44 +6,20 @@
 #include "cvchat_plugin.h"
 #include "host_harness.h"
 #include "log_capture.h"
+#include "plugin_library.h"
 #include "standin_loader.h"
 #include "standin_recorder.h"
 
 namespace {
 
-struct PluginLibrary {
-  void* handle = nullptr;
-  void (*set_texture)(void*) = nullptr;
-  CvchatRenderingEvent (*init)() = nullptr;
-  void (*exit_capture)() = nullptr;
-  uint64_t* counter = nullptr;
-  UnityPlugin* state = nullptr;
-
-  bool open() {
-    handle = dlopen(CVCHAT_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return false;
-    set_texture = reinterpret_cast<void (*)(void*)>(dlsym(handle, "SetCaptureTexture"));
-    init = reinterpret_cast<CvchatRenderingEvent (*)()>(dlsym(handle, "InitCaptureCtx"));
-    exit_capture = reinterpret_cast<void (*)()>(dlsym(handle, "ExitCapture"));
-    counter = static_cast<uint64_t*>(dlsym(handle, "frame_index"));
-    state = static_cast<UnityPlugin*>(dlsym(handle, "plugin"));
-    return set_texture && init && exit_capture && counter && state;
-  }
-};
-
-bool plugin_loaded() {
-  void* h = dlopen(CVCHAT_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD);
-  if (h == nullptr) return false;
-  dlclose(h);
-  return true;
-}
+bool plugin_loaded() { return library_loaded(CVCHAT_PLUGIN_PATH); }
 
 // Before any capture nothing keeps the library: dlclose unmaps it.
 TEST(Unload, DlcloseBeforeAnyCaptureUnmapsTheLibrary) {
   if (plugin_loaded()) GTEST_SKIP() << "an earlier test of this process started a capture";
   for (int round = 0; round < 2; ++round) {
     PluginLibrary lib;
-    ASSERT_TRUE(lib.open()) << dlerror();
+    ASSERT_TRUE(lib.open(CVCHAT_PLUGIN_PATH)) << dlerror();
     EXPECT_EQ(lib.state->height, 720) << "a fresh load every time";
     dlclose(lib.handle);
     EXPECT_FALSE(plugin_loaded());
@@ -67,7 +43,7 @@ TEST(Unload, DlcloseMidCaptureLeavesItRunningUntilExitCapture) {
     recorder::reset();
     log_capture::clear();
     PluginLibrary lib;
-    ASSERT_TRUE(lib.open()) << dlerror();
+    ASSERT_TRUE(lib.open(CVCHAT_PLUGIN_PATH)) << dlerror();
     // Driven through the exported symbol, as a host does.
     __atomic_store_n(lib.counter, 600, __ATOMIC_RELAXED);
     lib.set_texture(reinterpret_cast<void*>(static_cast<uintptr_t>(texture)));
@@ -83,7 +59,7 @@ TEST(Unload, DlcloseMidCaptureLeavesItRunningUntilExitCapture) {
     EXPECT_EQ(first_pattern_mismatch(recorder::last_frame(), 1280, 960, 0x33), -1);
 
     PluginLibrary again;
-    ASSERT_TRUE(again.open()) << dlerror();
+    ASSERT_TRUE(again.open(CVCHAT_PLUGIN_PATH)) << dlerror();
     EXPECT_EQ(again.state, state) << "the same library, not a fresh load";
     EXPECT_NE(again.state->image_buffer, nullptr);
     again.exit_capture();
