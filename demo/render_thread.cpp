@@ -164,6 +164,11 @@ void render_main(RenderThread* rt) {
     Scene target = scene;
     const int slot = texture_ring_advance(&ring);
     target.framebuffer = ring.framebuffers[slot];
+    if (frame < rt->render_start_capacity) {
+      timespec start;
+      clock_gettime(CLOCK_REALTIME, &start);
+      rt->render_start_ns[frame] = static_cast<int64_t>(start.tv_sec) * 1000000000 + start.tv_nsec;
+    }
     scene_draw(&target, frame);
     // Finished before the capture context, which shares the texture, may
     // read it; only then is it the one to capture.

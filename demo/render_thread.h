@@ -19,6 +19,13 @@ struct RenderThread {
   int fps = 30;
   Cadence cadence = Cadence::kNever;
 
+  // Optional: frame n's rendering start (CLOCK_REALTIME ns) goes to
+  // render_start_ns[n] for n below the capacity, so that a benchmark can
+  // time the frame from its start to a viewer's display. Read it after
+  // render_thread_stop.
+  int64_t* render_start_ns = nullptr;
+  uint64_t render_start_capacity = 0;
+
   std::atomic<uint64_t> frames_rendered{0};
   std::atomic<bool> stop{false};
 

@@ -76,37 +76,38 @@ void fill(int x, int top, int width, int height, scene::Rgb rgb) {
   glClear(GL_COLOR_BUFFER_BIT);
 }
 
-// Segments a..g as bits 0..6.
-const unsigned char kDigitSegments[10] = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F};
+// Segments a..g of a digit as rectangles {x, top, width, height} inside
+// its cell: drawn as they are, read at their centres.
+struct Rect {
+  int x, top, width, height;
+};
+constexpr int kW = scene::kDigitWidth;
+constexpr int kH = scene::kDigitHeight;
+constexpr int kT = scene::kSegment;
+constexpr Rect kSegmentRects[7] = {
+    {0, 0, kW, kT},         {kW - kT, 0, kT, kH / 2}, {kW - kT, kH / 2, kT, kH / 2}, {0, kH - kT, kW, kT},
+    {0, kH / 2, kT, kH / 2}, {0, 0, kT, kH / 2},       {0, (kH - kT) / 2, kW, kT},
+};
+
+int digit_left(int d) { return scene::kCounterBoxX + scene::kCounterPad + d * (scene::kDigitWidth + scene::kDigitGap); }
+int digit_top() { return scene::kCounterBoxTop + scene::kCounterPad; }
 
 void draw_digit(int x, int top, int digit) {
-  using namespace scene;
-  const Rgb on = {255, 255, 255};
-  const int w = kDigitWidth;
-  const int h = kDigitHeight;
-  const int t = kSegment;
-  const int rects[7][4] = {
-      {0, 0, w, t},          {w - t, 0, t, h / 2}, {w - t, h / 2, t, h / 2}, {0, h - t, w, t},
-      {0, h / 2, t, h / 2},  {0, 0, t, h / 2},     {0, (h - t) / 2, w, t},
-  };
+  const scene::Rgb on = {255, 255, 255};
   for (int s = 0; s < 7; ++s) {
-    if (kDigitSegments[digit] & (1u << s)) {
-      fill(x + rects[s][0], top + rects[s][1], rects[s][2], rects[s][3], on);
+    if (scene::kDigitSegments[digit] & (1u << s)) {
+      const Rect& r = kSegmentRects[s];
+      fill(x + r.x, top + r.top, r.width, r.height, on);
     }
   }
 }
 
 void draw_counter(uint64_t frame) {
   using namespace scene;
-  const int box_width = kCounterDigits * kDigitWidth + (kCounterDigits - 1) * kDigitGap + 2 * kCounterPad;
-  const int box_height = kDigitHeight + 2 * kCounterPad;
-  const int box_x = (kWidth - box_width) / 2;
-  const int box_top = (kHeight - box_height) / 2;
-  fill(box_x, box_top, box_width, box_height, Rgb{0, 0, 0});
+  fill(kCounterBoxX, kCounterBoxTop, kCounterBoxWidth, kCounterBoxHeight, Rgb{0, 0, 0});
   uint64_t value = frame;
   for (int i = kCounterDigits - 1; i >= 0; --i) {
-    draw_digit(box_x + kCounterPad + i * (kDigitWidth + kDigitGap), box_top + kCounterPad,
-               static_cast<int>(value % 10));
+    draw_digit(digit_left(i), digit_top(), static_cast<int>(value % 10));
     value /= 10;
   }
 }
@@ -174,4 +175,57 @@ void scene_destroy(Scene* scene) {
   if (scene->framebuffer != 0) glDeleteFramebuffers(1, &scene->framebuffer);
   if (scene->texture != 0) glDeleteTextures(1, &scene->texture);
   *scene = Scene{};
+}
+
+void scene_counter_patches(ScenePatch out[kCounterSegments]) {
+  for (int d = 0; d < scene::kCounterDigits; ++d) {
+    for (int s = 0; s < 7; ++s) {
+      const Rect& r = kSegmentRects[s];
+      out[d * 7 + s] = {digit_left(d) + r.x + r.width / 2, digit_top() + r.top + r.height / 2};
+    }
+  }
+}
+
+int64_t scene_decode_counter(const double means[kCounterSegments]) {
+  int64_t value = 0;
+  for (int d = 0; d < scene::kCounterDigits; ++d) {
+    unsigned bits = 0;
+    for (int s = 0; s < 7; ++s) {
+      // A dead band between on and off: a compression artefact makes a
+      // digit unreadable rather than another digit.
+      const double m = means[d * 7 + s];
+      if (m > 170) {
+        bits |= 1u << s;
+      } else if (m >= 85) {
+        return -1;
+      }
+    }
+    int digit = -1;
+    for (int k = 0; k < 10; ++k) {
+      if (scene::kDigitSegments[k] == bits) digit = k;
+    }
+    if (digit < 0) return -1;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+int64_t scene_read_counter(const uint8_t* rgba, int width, int height) {
+  if (rgba == nullptr || width != scene::kWidth || height != scene::kHeight) return -1;
+  ScenePatch patches[kCounterSegments];
+  scene_counter_patches(patches);
+  double means[kCounterSegments];
+  const int half = kCounterPatchSize / 2;
+  for (int i = 0; i < kCounterSegments; ++i) {
+    double sum = 0;
+    for (int dy = -half; dy <= half; ++dy) {
+      const int row = height - 1 - (patches[i].y + dy);  // the buffer starts at the bottom row
+      for (int dx = -half; dx <= half; ++dx) {
+        const uint8_t* px = rgba + (static_cast<size_t>(row) * width + patches[i].x + dx) * 4;
+        sum += (px[0] + px[1] + px[2]) / 3.0;
+      }
+    }
+    means[i] = sum / (kCounterPatchSize * kCounterPatchSize);
+  }
+  return scene_decode_counter(means);
 }

@@ -4,6 +4,8 @@
 #include <GLES3/gl3.h>
 #include <stdint.h>
 
+#include "scene_layout.h"
+
 struct Scene {
   GLuint texture;
   GLuint framebuffer;
@@ -18,3 +20,19 @@ bool scene_create(Scene* scene);
 // Draws frame number `frame` into the texture.
 void scene_draw(const Scene* scene, uint64_t frame);
 void scene_destroy(Scene* scene);
+
+// The frame number in the counter box, read back. A reader samples the
+// mean grey level of a kCounterPatchSize square patch at the centre of each
+// segment (scene_counter_patches: image coordinates, row 0 at the top;
+// digit by digit, segments a..g) and scene_decode_counter turns the 49
+// means into the number, or -1 when a segment or a digit is unreadable.
+constexpr int kCounterSegments = 7 * scene::kCounterDigits;
+constexpr int kCounterPatchSize = 5;
+struct ScenePatch {
+  int x, y;
+};
+void scene_counter_patches(ScenePatch out[kCounterSegments]);
+int64_t scene_decode_counter(const double means[kCounterSegments]);
+// From a frame as the plugin hands it over: RGBA, framebuffer row 0 (the
+// image's bottom row) first.
+int64_t scene_read_counter(const uint8_t* rgba, int width, int height);

@@ -1,6 +1,7 @@
 // Where the demo scene puts what, in image coordinates (row 0 at the top).
-// The browser test samples these places, so a change here changes it too
-// (tests/browser/scene_layout.js holds the same figures).
+// The browser test samples the strips, so a change here changes it too
+// (tests/browser/scene_layout.js holds the same strip figures). The frame
+// counter is read by scene_read_counter and scene_counter_patches alone.
 #pragma once
 
 namespace scene {
@@ -30,5 +31,12 @@ constexpr int kDigitHeight = 100;
 constexpr int kDigitGap = 16;
 constexpr int kSegment = 12;
 constexpr int kCounterPad = 20;
+constexpr int kCounterBoxWidth =
+    kCounterDigits * kDigitWidth + (kCounterDigits - 1) * kDigitGap + 2 * kCounterPad;
+constexpr int kCounterBoxHeight = kDigitHeight + 2 * kCounterPad;
+constexpr int kCounterBoxX = (kWidth - kCounterBoxWidth) / 2;
+constexpr int kCounterBoxTop = (kHeight - kCounterBoxHeight) / 2;
+// Segments a..g of each digit as bits 0..6.
+constexpr unsigned char kDigitSegments[10] = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F};
 
 }  // namespace scene
