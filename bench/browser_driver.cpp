@@ -16,12 +16,22 @@
 
 extern char** environ;
 
-int free_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
+namespace {
+
+sockaddr_in loopback(int port) {
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
+
+}  // namespace
+
+int free_loopback_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr = loopback(0);
   socklen_t len = sizeof addr;
   int port = 0;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
@@ -35,99 +45,103 @@ int free_loopback_port() {
 bool port_listens(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_in addr = loopback(port);
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
 }
 
-namespace {
+BrowserDriver::~BrowserDriver() { finish(5); }
 
-// The driver's stdout, line by line, with a deadline.
-struct LineReader {
-  int fd;
-  std::string pending;
-  bool next(std::string* line, int64_t deadline_ns) {
-    for (;;) {
-      const size_t nl = pending.find('\n');
-      if (nl != std::string::npos) {
-        *line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        return true;
-      }
-      const int64_t left_ms = (deadline_ns - now_ns()) / 1000000;
-      if (left_ms <= 0) return false;
-      pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left_ms, 1000))) <= 0) continue;
-      char buf[512];
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) return false;
-      pending.append(buf, static_cast<size_t>(n));
-    }
-  }
-};
-
-}  // namespace
-
-bool run_browser_driver(const std::string& driver, int port, double window_s, const std::string& out_path,
-                        const std::function<void()>& on_window_start,
-                        const std::function<void()>& on_window_end, std::string* why) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) {
-    *why = "no pipe";
+bool BrowserDriver::start(const std::string& script, const std::vector<std::string>& args) {
+  int out_pipe[2], in_pipe[2];
+  if (pipe(out_pipe) != 0) return false;
+  if (pipe(in_pipe) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
     return false;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  const std::string seconds = std::to_string(window_s);
-  const char* argv[] = {"node",          driver.c_str(), "--url", url.c_str(), "--seconds",
-                        seconds.c_str(), "--out", out_path.c_str(), nullptr};
-  pid_t child = 0;
-  const int rc = posix_spawnp(&child, "node", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+  posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
+  std::vector<const char*> argv = {"node", script.c_str()};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  const int rc = posix_spawnp(&child_, "node", &actions, nullptr, const_cast<char**>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
+  close(out_pipe[1]);
+  close(in_pipe[0]);
+  from_child_ = out_pipe[0];
+  to_child_ = in_pipe[1];
   if (rc != 0) {
-    close(pipe_fds[0]);
-    *why = "cannot start node";
-    return false;
-  }
-  LineReader reader{pipe_fds[0], ""};
-  const int64_t deadline = now_ns() + static_cast<int64_t>((window_s + 90) * 1e9);
-  std::string line;
-  bool started = false, ended = false;
-  while (!ended && reader.next(&line, deadline)) {
-    if (line == "window-start") {
-      on_window_start();
-      started = true;
-    } else if (line == "window-end" && started) {
-      on_window_end();
-      ended = true;
-    }
-  }
-  // Drain until the driver exits (it writes its file, closes chromium).
-  while (reader.next(&line, deadline)) {
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (now_ns() > deadline) {
-      kill(child, SIGTERM);
-      waitpid(child, &status, 0);
-      *why = "the browser driver timed out";
-      return false;
-    }
-    usleep(50000);
-  }
-  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    *why = "the browser driver failed (see its stderr)";
+    child_ = -1;
     return false;
   }
   return true;
 }
 
+bool BrowserDriver::next_line(std::string* line, double timeout_s) {
+  const int64_t deadline = now_ns() + static_cast<int64_t>(timeout_s * 1e9);
+  for (;;) {
+    const size_t nl = pending_.find('\n');
+    if (nl != std::string::npos) {
+      *line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return true;
+    }
+    const int64_t left_ms = (deadline - now_ns()) / 1000000;
+    if (from_child_ < 0 || left_ms <= 0) return false;
+    pollfd p = {from_child_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left_ms, 1000))) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(from_child_, buf, sizeof buf);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool BrowserDriver::wait_for(const std::string& prefix, double timeout_s, std::string* line) {
+  const int64_t deadline = now_ns() + static_cast<int64_t>(timeout_s * 1e9);
+  std::string got;
+  while (next_line(&got, static_cast<double>(deadline - now_ns()) / 1e9)) {
+    if (got.compare(0, prefix.size(), prefix) == 0) {
+      if (line != nullptr) *line = got;
+      return true;
+    }
+  }
+  return false;
+}
+
+void BrowserDriver::send(const std::string& line) {
+  if (to_child_ < 0) return;
+  const std::string text = line + "\n";
+  if (write(to_child_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    close(to_child_);
+    to_child_ = -1;
+  }
+}
+
+bool BrowserDriver::finish(double timeout_s) {
+  if (to_child_ >= 0) close(to_child_);
+  to_child_ = -1;
+  if (child_ < 0) return false;
+  const int64_t deadline = now_ns() + static_cast<int64_t>(timeout_s * 1e9);
+  int status = 0;
+  std::string line;
+  while (waitpid(child_, &status, WNOHANG) == 0) {
+    if (now_ns() > deadline) {
+      kill(child_, SIGTERM);
+      waitpid(child_, &status, 0);
+      status = -1;
+      break;
+    }
+    next_line(&line, 0.05);  // keep its stdout drained
+  }
+  child_ = -1;
+  if (from_child_ >= 0) close(from_child_);
+  from_child_ = -1;
+  return status == 0;
+}

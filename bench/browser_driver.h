@@ -1,19 +1,36 @@
 // The node script that watches the stream in headless chromium
-// (watch_stream.js), run as a child process, and the loopback port the
-// client library serves its viewer on.
+// (watch_stream.js), run as a child process that talks in lines: it says
+// what it did on its stdout, and closes chromium and exits when its stdin
+// closes. Also the loopback port the client library serves its page on.
 #pragma once
 
-#include <functional>
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 // A port on 127.0.0.1 that nothing listened on a moment ago; 0 if none.
 int free_loopback_port();
 bool port_listens(int port);
 
-// Runs `node driver --url http://127.0.0.1:port/ --seconds window_s --out
-// out_path`, calling the two callbacks when the driver says that its
-// measured window opens and closes. False (with why) when the driver
-// failed, timed out or never closed its window.
-bool run_browser_driver(const std::string& driver, int port, double window_s, const std::string& out_path,
-                        const std::function<void()>& on_window_start,
-                        const std::function<void()>& on_window_end, std::string* why);
+class BrowserDriver {
+ public:
+  ~BrowserDriver();
+  // node script args...; false when node cannot be started.
+  bool start(const std::string& script, const std::vector<std::string>& args);
+  // The next line the driver prints, within timeout_s; false at its exit
+  // or the deadline.
+  bool next_line(std::string* line, double timeout_s);
+  // Reads lines until one starts with prefix (the line is returned).
+  bool wait_for(const std::string& prefix, double timeout_s, std::string* line = nullptr);
+  void send(const std::string& line);
+  // Closes its stdin and waits for its exit (killing it at the deadline);
+  // true when it exited with status 0.
+  bool finish(double timeout_s);
+
+ private:
+  pid_t child_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string pending_;
+};

@@ -1,11 +1,13 @@
 // A libcorvanewebrtc.so that stands between the plugin and the reference
-// client library: it forwards every call and times each push_frame. The
-// benchmark loads it by its full path first, so the plugin's bare-name
-// dlopen finds it; it opens the reference library by the full path that
-// the benchmark gives it.
+// client library: it forwards every call and times each push_frame, and
+// tells the benchmark whether the client took the frame. The benchmark
+// loads it by its full path first, so the plugin's bare-name dlopen finds
+// it; it opens the reference library by the full path that the benchmark
+// gives it in CVCHAT_BENCH_REFERENCE_CLIENT.
 #include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include "corvane_webrtc_client.h"
@@ -13,9 +15,9 @@
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
 extern "C" {
-__attribute__((weak)) const char* bench_reference_client_path();
 __attribute__((weak)) void bench_on_timed_push(const uint8_t* rgba, int32_t width, int32_t height,
-                                               int64_t start_ns, int64_t end_ns, int64_t start_realtime_ns);
+                                               int64_t cost_ns, int64_t start_realtime_ns, bool taken);
+__attribute__((weak)) uint64_t bench_app_src_pushes();
 }
 
 namespace {
@@ -33,11 +35,13 @@ int64_t clock_ns(clockid_t clock) {
 void set_frame_size(int32_t width, int32_t height) { real_ops->set_frame_size(width, height); }
 
 void push_frame(const uint8_t* rgba, int32_t width, int32_t height) {
+  const uint64_t pushes = bench_app_src_pushes ? bench_app_src_pushes() : 0;
   const int64_t realtime = clock_ns(CLOCK_REALTIME);
   const int64_t start = clock_ns(CLOCK_MONOTONIC);
   real_ops->push_frame(rgba, width, height);
   const int64_t end = clock_ns(CLOCK_MONOTONIC);
-  if (bench_on_timed_push) bench_on_timed_push(rgba, width, height, start, end, realtime);
+  const bool taken = bench_app_src_pushes && bench_app_src_pushes() != pushes;
+  if (bench_on_timed_push) bench_on_timed_push(rgba, width, height, end - start, realtime, taken);
 }
 
 const FrameSinkOps kOps = {set_frame_size, push_frame};
@@ -45,8 +49,14 @@ CorvaneClientObject proxy = {nullptr, &kOps};
 
 }  // namespace
 
+// The client's own push_frame, untimed, for the benchmark's micro figure.
+EXPORT void timing_proxy_untimed_push(const uint8_t* rgba, int32_t width, int32_t height) {
+  const FrameSinkOps* ops = __atomic_load_n(&real_ops, __ATOMIC_ACQUIRE);
+  if (ops != nullptr) ops->push_frame(rgba, width, height);
+}
+
 EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callbacks) {
-  const char* path = bench_reference_client_path ? bench_reference_client_path() : nullptr;
+  const char* path = getenv("CVCHAT_BENCH_REFERENCE_CLIENT");
   if (path == nullptr) return nullptr;
   real_library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (real_library == nullptr) {
@@ -56,12 +66,13 @@ EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callbacks) {
   auto create = reinterpret_cast<CorvaneCreateClientFn>(dlsym(real_library, CORVANE_CREATE_SYMBOL));
   real_client = create != nullptr ? create(callbacks) : nullptr;
   const CorvaneClientObject* object = static_cast<const CorvaneClientObject*>(real_client);
-  real_ops = object != nullptr ? object->frame_sink_ops : nullptr;
-  if (real_ops == nullptr || real_ops->set_frame_size == nullptr || real_ops->push_frame == nullptr) {
+  const FrameSinkOps* ops = object != nullptr ? object->frame_sink_ops : nullptr;
+  if (ops == nullptr || ops->set_frame_size == nullptr || ops->push_frame == nullptr) {
     dlclose(real_library);
     real_library = nullptr;
     return nullptr;
   }
+  __atomic_store_n(&real_ops, ops, __ATOMIC_RELEASE);
   proxy.opaque = real_client;
   return &proxy;
 }
@@ -73,5 +84,5 @@ EXPORT void destoryCorvaneWebRTCClient(void*) {
   dlclose(real_library);
   real_library = nullptr;
   real_client = nullptr;
-  real_ops = nullptr;
+  __atomic_store_n(&real_ops, static_cast<const FrameSinkOps*>(nullptr), __ATOMIC_RELEASE);
 }

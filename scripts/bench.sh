@@ -1,72 +1,70 @@
 #!/usr/bin/env bash
-# Builds and runs the capture benchmark: prints the table, writes the JSON,
-# the per-frame samples and the plot. Does its own set-up first.
-#   scripts/bench.sh                     full run (results in bench/results/<UTC time>/)
-#   scripts/bench.sh --smoke             a few hundred frames per figure
-#   scripts/bench.sh --out DIR           write results.json, samples.dat, capture_times.png to DIR
+# Builds and runs the benchmark, then prints its table. Does its own set-up first.
+#   scripts/bench.sh                     full run (results in bench/results/<UTC time>/), under a minute
+#   scripts/bench.sh --smoke             short windows (what ctest -L bench runs, without the stream)
+#   scripts/bench.sh --out DIR           write results.json and capture_times.svg to DIR
 #   scripts/bench.sh --compare OLD.json  then compare with an earlier result
-#   scripts/bench.sh --no-reference      skip figure 6 (the reference client and browser)
+#   scripts/bench.sh --slowdown SPEC     slow the capture down on purpose (wait-15us, second-read)
+#   scripts/bench.sh --no-stream         skip the reference client and the browser
 #   scripts/bench.sh -- ARGS             pass ARGS on to cvchat_bench (see cvchat_bench --help)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-smoke=0 out="" compare="" reference=1 extra=()
+smoke=0 out="" compare="" stream=1 args=() extra=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --smoke) smoke=1 ;;
     --out) out=$2; shift ;;
     --compare) compare=$2; shift ;;
-    --no-reference) reference=0 ;;
+    --slowdown) args+=(--slowdown "$2"); shift ;;
+    --no-stream) stream=0 ;;
     --) shift; extra=("$@"); break ;;
     -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
   shift
 done
+step() { echo "bench.sh: $*" >&2; }
 
+step "checking packages (scripts/setup.sh)"
 bash scripts/setup.sh all
 
 build=build/bench
+step "configuring and building $build (Release)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 targets=(cvchat_bench)
-args=()
-if [[ $reference -eq 1 ]]; then
-  # Figure 6 needs the reference client (GStreamer, libsoup, libnice) and,
-  # for the stream figures, node and chromium for the browser driver.
-  if cmake --build "$build" --target help 2>/dev/null | grep -w corvanewebrtc >/dev/null; then
-    targets+=(corvanewebrtc)
-    args+=(--reference-client "$PWD/$build")
-    if command -v node >/dev/null && command -v chromium >/dev/null; then
-      bash tests/browser/install_deps.sh "$build/browser"
-      export NODE_PATH="$PWD/$build/browser/node_modules"
-      args+=(--browser-driver "$PWD/bench/watch_stream.js")
-    else
-      echo "bench.sh: node or chromium missing: figure 6 without the browser" >&2
-    fi
+if [[ $stream -eq 1 ]]; then
+  # The stream needs the reference client (GStreamer, libsoup, libnice)
+  # and node with chromium for the browser that watches it.
+  if ! cmake --build "$build" --target help 2>/dev/null | grep -w corvanewebrtc >/dev/null; then
+    step "the reference client is not configured: no stream figures"
+  elif ! command -v node >/dev/null || ! command -v chromium >/dev/null; then
+    step "node or chromium missing: no stream figures"
   else
-    echo "bench.sh: the reference client is not configured: no figure 6" >&2
+    targets+=(corvanewebrtc)
+    step "installing the browser driver's packages ($build/browser)"
+    bash tests/browser/install_deps.sh "$build/browser"
+    export NODE_PATH="$PWD/$build/browser/node_modules"
+    args+=(--reference-client "$PWD/$build" --browser-driver "$PWD/bench/watch_stream.js")
   fi
 fi
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
+cmake --build "$build" -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target "${targets[@]}" >/dev/null
 
 [[ -n $out ]] || out=bench/results/$(date -u +%Y%m%dT%H%M%SZ)
 mkdir -p "$out"
 tag=$(git describe --always --dirty 2>/dev/null || echo unknown)
 if [[ $smoke -eq 1 ]]; then args+=(--smoke); fi
+step "running cvchat_bench (results in $out)"
+EGL_PLATFORM=surfaceless "$build/bench/cvchat_bench" "${args[@]}" --tag "$tag" --json "$out/results.json" "${extra[@]}"
 
-EGL_PLATFORM=surfaceless "$build/bench/cvchat_bench" "${args[@]}" --tag "$tag" \
-  --json "$out/results.json" --samples "$out/samples.dat" "${extra[@]}"
-
-note="($(nproc) cores, $tag)"
-if [[ $smoke -eq 1 ]]; then note="($(nproc) cores, $tag, smoke run)"; fi
-gnuplot -e "data='$out/samples.dat'; out='$out/capture_times.png'; title_note='$note'" \
-  bench/plot_capture_times.gp
-echo "bench.sh: wrote $out/results.json, $out/samples.dat, $out/capture_times.png"
-
-# Compared before latest.json moves on, so that --compare with it works.
+echo
 status=0
+python3 bench/bench_report.py "$out/results.json" --plot "$out/capture_times.svg" || status=$?
+step "wrote $out/results.json and $out/capture_times.svg"
+# Compared before latest.json moves on, so that --compare with it works.
 if [[ -n $compare ]]; then
-  python3 bench/compare_results.py "$compare" "$out/results.json" || status=$?
+  echo
+  python3 bench/bench_report.py --compare "$compare" "$out/results.json" || status=$?
 fi
 mkdir -p bench/results
 cp "$out/results.json" bench/results/latest.json
