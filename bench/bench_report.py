@@ -24,6 +24,7 @@ Exit status: 0 fine, 1 regression (compare), 2 bad input, 3 no verdict.
 import argparse
 import json
 import math
+import signal
 import statistics
 import sys
 
@@ -517,6 +518,7 @@ def plot(doc, path):
 
 
 def main():
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("results", nargs="?", help="a results.json to report")
     p.add_argument("--compare", nargs=2, metavar=("OLD", "NEW"), help="compare two results")

@@ -5,8 +5,8 @@
 #        scripts/setup.sh base       (build + native tests only)
 set -euo pipefail
 
-want_base=(cmake g++ make libgtest-dev libgmock-dev libegl-dev libgles-dev libegl-mesa0
-           libgl1-mesa-dri android-liblog-dev binutils)
+want_base=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libegl-dev libgles-dev libegl-mesa0
+           libgl1-mesa-dri android-liblog-dev binutils python3)
 want_demo=(gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
            gstreamer1.0-nice libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
            libsoup-3.0-dev libnice-dev pkg-config chromium)
