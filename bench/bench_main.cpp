@@ -26,8 +26,8 @@ namespace {
 const char kUsage[] =
     "usage: cvchat_bench --json PATH [options]\n"
     "  --smoke                 short windows: keeps the benchmark running in CI\n"
-    "  --rounds N              interleaved plugin / read-back / memcpy rounds (default 15)\n"
-    "  --seconds S             length of each of their windows (default 0.3)\n"
+    "  --rounds N              interleaved plugin / read-back / memcpy rounds (default 40)\n"
+    "  --seconds S             length of each of their windows (default 0.1)\n"
     "  --tag TEXT              free text stored in the results (e.g. the commit)\n"
     "  --slowdown SPEC         slow the capture thread down on purpose: wait-<N>us or second-read\n"
     "                          (also CVCHAT_BENCH_SLOWDOWN); shows that a comparison catches it\n"

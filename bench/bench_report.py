@@ -18,7 +18,9 @@ Comparison rules:
   count     a count per event: any increase
   info      never compared
 The load and steal recorded over each run decide: a busy run (steal over
-5 % or other work on more than half the cores) gets no verdict at all.
+3 % or other work on more than a third of the cores) gets no verdict at
+all; absolute figures need quiet runs (steal at most 1 %, other work on at
+most 15 % of the cores).
 Exit status: 0 fine, 1 regression (compare), 2 bad input, 3 no verdict.
 """
 import argparse
@@ -381,7 +383,9 @@ def machine_state(doc):
     other = max(0.0, busy - own)
     text = (f"{cores} cores, steal {steal * 100:.1f} %, other work {other:.1f} cores "
             f"(busy {busy:.1f}, this run {own:.1f}), load average {b['loadavg_1min']:.1f}")
-    if steal > 0.05 or other > cores / 2:
+    # Other work on a third of the cores already moves the capture's
+    # figures by more than the 5 us a comparison must resolve.
+    if steal > 0.03 or other > cores / 3:
         return "busy", text
     if steal <= 0.01 and other <= max(1.0, 0.15 * cores):
         return "quiet", text
