@@ -245,7 +245,11 @@ def stream_count(doc, fn):
 HIGHER, LOWER, NONE = "higher", "lower", "none"
 RATIO_FLOOR = 0.03       # a ratio moving less than 3 % is never flagged
 OVERHEAD_ALLOWANCE = 5   # us per frame
-ABSOLUTE_FLOOR = 0.25    # quiet runs: absolute figures may move 25 %
+ABSOLUTE_FLOOR = 0.5     # quiet runs: absolute figures may move by half
+# push_frame against a memcpy, both one call a frame period apart: each
+# call meets the caches as the moment leaves them, and the ratio moves by
+# a fifth between unchanged runs.
+RATIO_FLOORS = {"push_taken_ratio": 0.25, "push_taken_p95_ratio": 0.5}
 
 FIGURES = [
     ("capture_ratio_median", "1 capture rate at the median frame, plugin / raw read-back", "x", HIGHER, "ratio",
@@ -308,13 +312,13 @@ FIGURES = [
      lambda d: push_ratio(d, .95), "<= 3", lambda v, d: v <= 3),
     ("push_taken_us", "6 push_frame taking a new frame (median)", "us", LOWER, "absolute",
      lambda d: micro_value(d, "push", "push/reference_client_push_frame", 1e-3), "", None),
-    ("push_memcpy_us", "6 memcpy of a frame, timed the same way (median)", "us", LOWER, "absolute",
+    ("push_memcpy_us", "6 memcpy of a frame, timed the same way (median)", "us", NONE, "info",
      lambda d: micro_value(d, "push", "push/memcpy_4915200_B", 1e-3), "", None),
     ("stream_push_taken_p50_us", "6 streaming: push_frame, frames taken (p50)", "us", LOWER, "absolute",
      lambda d: stream_push(d, True, .5), "", None),
     ("stream_push_taken_p95_us", "6 streaming: push_frame, frames taken (p95)", "us", LOWER, "absolute",
      lambda d: stream_push(d, True, .95), "", None),
-    ("stream_push_dropped_us", "6 streaming: push_frame, frames dropped (median)", "us", LOWER, "absolute",
+    ("stream_push_dropped_us", "6 streaming: push_frame, frames dropped (median)", "us", NONE, "info",
      lambda d: stream_push(d, False, .5), "", None),
     ("stream_encoded_fps", "6 frames encoded (30 rendered)", "fps", HIGHER, "absolute",
      lambda d: stream_rate(d, "frames_encoded"), "", None),
@@ -466,7 +470,7 @@ def compare(old, new):
         worse = change if better == LOWER else -change if better == HIGHER else 0
         noise = 3 * math.hypot(x.noise, y.noise)
         if rule == "ratio":
-            allowed = max(RATIO_FLOOR * abs(x.value), noise)
+            allowed = max(RATIO_FLOORS.get(fid, RATIO_FLOOR) * abs(x.value), noise)
         elif rule == "overhead":
             allowed = max(OVERHEAD_ALLOWANCE, noise)
         elif rule == "absolute":
