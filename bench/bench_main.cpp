@@ -139,17 +139,17 @@ int main(int argc, char** argv) {
     });
     const GLuint texture = host.make_pattern_texture(1280, 960, 0x5C);
     const CaptureLength& len = options.length;
-    fprintf(stderr, "bench: capture: %d rounds of plugin, raw read-back and memcpy, %.2f s each\n", len.rounds,
+    say("capture: %d rounds of plugin, raw read-back and memcpy, %.2f s each", len.rounds,
             len.seconds);
     run_capture_rounds(&host, texture, len, &out);
-    fprintf(stderr, "bench: stop: %d start/stop cycles\n", len.stop_cycles);
+    say("stop: %d start/stop cycles", len.stop_cycles);
     run_stop_cycles(&host, texture, len, &out);
-    fprintf(stderr, "bench: host calls (Google Benchmark)\n");
+    say("host calls (Google Benchmark)");
     with_capture_running(&host, texture, [&] {
       out.key("host_calls").raw(
           run_host_call_benchmarks(&host, reinterpret_cast<void*>(static_cast<uintptr_t>(texture))));
     });
-    fprintf(stderr, "bench: idle loop with a null texture\n");
+    say("idle loop with a null texture");
     run_idle_loop(&host, texture, len, &out);
     SetCaptureTexture(nullptr);
     host.delete_texture(texture);
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   dlclose(client);
 
   if (!options.stream.client_dir.empty()) {
-    fprintf(stderr, "bench: stream: the reference client to headless Chromium\n");
+    say("stream: the reference client to headless Chromium");
     run_stream(options.stream, &out);
   }
   write_machine(&out, renderer, options.tag, options.smoke);

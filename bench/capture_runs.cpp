@@ -102,7 +102,7 @@ int64_t start_capture(HostHarness* host, uint64_t warmup) {
   });
   if (plugin.capture_thread != 0) pin(plugin.capture_thread);
   if (!plugin_frames().wait_count(warmup, kStartTimeout)) {
-    fprintf(stderr, "bench: the capture delivered no frames\n");
+    say("the capture delivered no frames");
     return -1;
   }
   return took;
@@ -171,7 +171,7 @@ void readback_window(HostHarness* host, GLuint texture, const CaptureLength& len
     SharedContext ctx;
     std::vector<uint8_t> buffer(static_cast<size_t>(kWidth) * kHeight * 4);
     if (!ctx.make(host->context())) {
-      fprintf(stderr, "bench: cannot make a context shared with the host's\n");
+      say("cannot make a context shared with the host's");
       totals->gl_ok = false;
       return;
     }

@@ -1,5 +1,7 @@
 #include "frame_log.h"
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +12,19 @@ int64_t now_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+namespace {
+const int64_t g_start_ns = now_ns();
+}  // namespace
+
+void say(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  fprintf(stderr, "bench: [%5.1f s] %s\n", static_cast<double>(now_ns() - g_start_ns) / 1e9, text);
 }
 
 FrameLog::FrameLog(size_t capacity) : stamps_(capacity) {

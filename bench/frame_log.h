@@ -10,6 +10,8 @@
 #include <vector>
 
 int64_t now_ns();
+// A progress line on stderr, "bench: [seconds since start] ...".
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 class FrameLog {
  public:

@@ -228,7 +228,7 @@ extern "C" __attribute__((visibility("default"))) void bench_on_timed_push(const
 void run_stream(const StreamOptions& options, JsonOut* out) {
   out->key("stream").open_object();
   auto skip = [&](const std::string& why) {
-    fprintf(stderr, "bench: stream figures skipped: %s\n", why.c_str());
+    say("stream figures skipped: %s", why.c_str());
     out->field("ran", false).field("note", why);
     out->close_object();
   };
@@ -276,7 +276,7 @@ void run_stream(const StreamOptions& options, JsonOut* out) {
   } else if (!driver.wait_for("window-start", 60)) {
     why = "the browser driver never saw the stream (see its stderr)";
   } else {
-    fprintf(stderr, "bench: stream: watching for %.0f s\n", options.seconds);
+    say("stream: watching for %.0f s", options.seconds);
     epoch_ns = realtime_ns();
     pushes_start = push_count();
     cpu_start = cpu_snapshot(record.capture_tid);
@@ -293,7 +293,7 @@ void run_stream(const StreamOptions& options, JsonOut* out) {
       // that the micro figure pushes.
       SetCaptureTexture(nullptr);
       usleep(100000);
-      fprintf(stderr, "bench: stream: push_frame beside memcpy, %d calls each\n", options.push_repetitions);
+      say("stream: push_frame beside memcpy, %d calls each", options.push_repetitions);
       push_json = run_push_benchmarks(untimed_push, options.push_repetitions);
     }
   }
