@@ -289,9 +289,10 @@ void run_stream(const StreamOptions& options, JsonOut* out) {
       if (!driver.wait_for("written", 30)) why = "the browser driver wrote no results";
     }
     if (why.empty() && untimed_push != nullptr) {
-      // The capture stops pushing; the viewer keeps watching the frames
-      // that the micro figure pushes.
-      SetCaptureTexture(nullptr);
+      // The capture stops reading (frame_index off its beat: the host
+      // sets the texture every frame); the viewer keeps watching the
+      // frames that the micro figure pushes.
+      __atomic_store_n(&frame_index, 1, __ATOMIC_RELAXED);
       usleep(100000);
       say("stream: push_frame beside memcpy, %d calls each", options.push_repetitions);
       push_json = run_push_benchmarks(untimed_push, options.push_repetitions);
