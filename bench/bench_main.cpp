@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
   JsonOut out(json_file);
   out.open_object();
   out.field("format", 2);
-  out.field("slowdown", std::string(options.slowdown != nullptr && *options.slowdown ? options.slowdown : "none"));
+  out.field("slowdown",
+            std::string(options.slowdown != nullptr && *options.slowdown ? options.slowdown : "none"));
   std::string renderer = "unknown";
   {
     HostHarness host;
@@ -139,15 +140,14 @@ int main(int argc, char** argv) {
     });
     const GLuint texture = host.make_pattern_texture(1280, 960, 0x5C);
     const CaptureLength& len = options.length;
-    say("capture: %d rounds of plugin, raw read-back and memcpy, %.2f s each", len.rounds,
-            len.seconds);
+    say("capture: %d rounds of plugin, raw read-back and memcpy, %.2f s each", len.rounds, len.seconds);
     run_capture_rounds(&host, texture, len, &out);
     say("stop: %d start/stop cycles", len.stop_cycles);
     run_stop_cycles(&host, texture, len, &out);
     say("host calls (Google Benchmark)");
     with_capture_running(&host, texture, [&] {
-      out.key("host_calls").raw(
-          run_host_call_benchmarks(&host, reinterpret_cast<void*>(static_cast<uintptr_t>(texture))));
+      out.key("host_calls")
+          .raw(run_host_call_benchmarks(&host, reinterpret_cast<void*>(static_cast<uintptr_t>(texture))));
     });
     say("idle loop with a null texture");
     run_idle_loop(&host, texture, len, &out);

@@ -134,9 +134,21 @@ struct SharedContext {
   bool make(EGLContext share) {
     display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
     if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) return false;
-    const EGLint config_attribs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT, EGL_SURFACE_TYPE,
-                                     EGL_PBUFFER_BIT, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8,
-                                     EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8, EGL_STENCIL_SIZE, 8, EGL_NONE};
+    const EGLint config_attribs[] = {EGL_RENDERABLE_TYPE,
+                                     EGL_OPENGL_ES3_BIT,
+                                     EGL_SURFACE_TYPE,
+                                     EGL_PBUFFER_BIT,
+                                     EGL_RED_SIZE,
+                                     8,
+                                     EGL_GREEN_SIZE,
+                                     8,
+                                     EGL_BLUE_SIZE,
+                                     8,
+                                     EGL_ALPHA_SIZE,
+                                     8,
+                                     EGL_STENCIL_SIZE,
+                                     8,
+                                     EGL_NONE};
     EGLConfig config = nullptr;
     EGLint n = 0;
     if (!eglChooseConfig(display, config_attribs, &config, 1, &n) || n != 1) return false;
@@ -245,7 +257,8 @@ bool plugin_window(HostHarness* host, const CaptureLength& len, PluginTotals* to
 
 uint64_t frames_after(const FrameLog& log, uint64_t frames, int64_t since_ns) {
   uint64_t after = 0;
-  for (uint64_t i = std::min<uint64_t>(frames, log.capacity()); i > 0 && log.at(i - 1) > since_ns; --i) ++after;
+  for (uint64_t i = std::min<uint64_t>(frames, log.capacity()); i > 0 && log.at(i - 1) > since_ns; --i)
+    ++after;
   return after;
 }
 

@@ -54,8 +54,7 @@ FrameLog& plugin_frames() {
 int64_t last_client_destroy_ns() { return __atomic_load_n(&g_destroy_ns, __ATOMIC_ACQUIRE); }
 
 // Hooks the counting client calls, on the capture thread.
-extern "C" __attribute__((visibility("default"))) void bench_on_push_frame(const uint8_t*, int32_t,
-                                                                           int32_t) {
+extern "C" __attribute__((visibility("default"))) void bench_on_push_frame(const uint8_t*, int32_t, int32_t) {
   counters::mark_capture_thread();
   plugin_frames().stamp();
 }

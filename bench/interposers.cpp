@@ -62,12 +62,12 @@ __attribute__((noinline)) void capture_thread_allocated(uintptr_t caller) {
 
 // Always inlined into the allocators, so that the return address is the
 // allocator's caller.
-#define NOTE_ALLOCATION()                                                                  \
-  do {                                                                                     \
-    const uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));    \
-    if (t_capture_thread) capture_thread_allocated(caller);                                \
-    if (in_plugin(caller)) add(&g_plugin_allocations_anywhere, 1);                         \
-    if (t_reference_thread) add(&g_reference_allocations, 1);                              \
+#define NOTE_ALLOCATION()                                                              \
+  do {                                                                                 \
+    const uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0)); \
+    if (t_capture_thread) capture_thread_allocated(caller);                            \
+    if (in_plugin(caller)) add(&g_plugin_allocations_anywhere, 1);                     \
+    if (t_reference_thread) add(&g_reference_allocations, 1);                          \
   } while (0)
 
 // Resolved on first use: other libraries' constructors may lock a mutex

@@ -26,8 +26,10 @@ class JsonOut {
 
   JsonOut& num(double v) {
     comma();
-    if (isfinite(v)) fprintf(f_, "%.10g", v);
-    else fputs("null", f_);
+    if (isfinite(v))
+      fprintf(f_, "%.10g", v);
+    else
+      fputs("null", f_);
     return *this;
   }
   JsonOut& boolean(bool v) {
@@ -39,9 +41,12 @@ class JsonOut {
     comma();
     fputc('"', f_);
     for (char c : s) {
-      if (c == '"' || c == '\\') fprintf(f_, "\\%c", c);
-      else if (static_cast<unsigned char>(c) < 0x20) fprintf(f_, "\\u%04x", c);
-      else fputc(c, f_);
+      if (c == '"' || c == '\\')
+        fprintf(f_, "\\%c", c);
+      else if (static_cast<unsigned char>(c) < 0x20)
+        fprintf(f_, "\\u%04x", c);
+      else
+        fputc(c, f_);
     }
     fputc('"', f_);
     return *this;
@@ -61,9 +66,12 @@ class JsonOut {
   template <typename T>
   JsonOut& field(const char* k, const T& v) {
     key(k);
-    if constexpr (std::is_same_v<T, bool>) return boolean(v);
-    else if constexpr (std::is_arithmetic_v<T>) return num(static_cast<double>(v));
-    else return str(v);
+    if constexpr (std::is_same_v<T, bool>)
+      return boolean(v);
+    else if constexpr (std::is_arithmetic_v<T>)
+      return num(static_cast<double>(v));
+    else
+      return str(v);
   }
 
  private:

@@ -9,9 +9,10 @@
 #include "json_out.h"
 
 struct LoadSample {
-  std::vector<double> cpu_s;  // /proc/stat "cpu" line in seconds: user nice system idle iowait irq softirq steal
-  double own_cpu_s = 0;       // this process and its reaped children (getrusage)
-  double wall_s = 0;          // CLOCK_MONOTONIC
+  std::vector<double>
+      cpu_s;             // /proc/stat "cpu" line in seconds: user nice system idle iowait irq softirq steal
+  double own_cpu_s = 0;  // this process and its reaped children (getrusage)
+  double wall_s = 0;     // CLOCK_MONOTONIC
   double loadavg_1min = 0;
 };
 

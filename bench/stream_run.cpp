@@ -46,7 +46,9 @@ int64_t realtime_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-uint64_t push_count() { return g_record != nullptr ? __atomic_load_n(&g_record->count, __ATOMIC_ACQUIRE) : 0; }
+uint64_t push_count() {
+  return g_record != nullptr ? __atomic_load_n(&g_record->count, __ATOMIC_ACQUIRE) : 0;
+}
 
 // CPU time (schedstat) of each thread of this process, by kind.
 enum Kind { kSender, kCapture, kRender, kGl, kBench, kKinds };
@@ -78,10 +80,14 @@ CpuSnapshot cpu_snapshot(int capture_tid) {
     }
     const std::string comm(name);
     Kind kind = kSender;  // the client library's threads: encoder, network, control
-    if (tid == capture_tid) kind = kCapture;
-    else if (tid == getpid()) kind = kBench;
-    else if (comm.compare(0, 13, "cvchat-render") == 0) kind = kRender;
-    else if (comm.compare(0, 8, "llvmpipe") == 0) kind = kGl;
+    if (tid == capture_tid)
+      kind = kCapture;
+    else if (tid == getpid())
+      kind = kBench;
+    else if (comm.compare(0, 13, "cvchat-render") == 0)
+      kind = kRender;
+    else if (comm.compare(0, 8, "llvmpipe") == 0)
+      kind = kGl;
     s.threads[tid] = {kind, ns};
   }
   closedir(dir);
@@ -105,11 +111,11 @@ void write_cpu(const CpuSnapshot& a, const CpuSnapshot& b, JsonOut* out) {
 std::string layout_json() {
   ScenePatch patches[kCounterSegments];
   scene_counter_patches(patches);
-  std::string json = "{\"width\":" + std::to_string(scene::kWidth) + ",\"height\":" +
-                     std::to_string(scene::kHeight) + ",\"patch\":" + std::to_string(kCounterPatchSize) +
-                     ",\"box\":[" + std::to_string(scene::kCounterBoxX) + "," +
-                     std::to_string(scene::kCounterBoxTop) + "," + std::to_string(scene::kCounterBoxWidth) +
-                     "," + std::to_string(scene::kCounterBoxHeight) + "],\"patches\":[";
+  std::string json =
+      "{\"width\":" + std::to_string(scene::kWidth) + ",\"height\":" + std::to_string(scene::kHeight) +
+      ",\"patch\":" + std::to_string(kCounterPatchSize) + ",\"box\":[" + std::to_string(scene::kCounterBoxX) +
+      "," + std::to_string(scene::kCounterBoxTop) + "," + std::to_string(scene::kCounterBoxWidth) + "," +
+      std::to_string(scene::kCounterBoxHeight) + "],\"patches\":[";
   for (int i = 0; i < kCounterSegments; ++i) {
     json += (i > 0 ? ",[" : "[") + std::to_string(patches[i].x) + "," + std::to_string(patches[i].y) + "]";
   }
@@ -216,7 +222,8 @@ extern "C" __attribute__((visibility("default"))) void bench_on_timed_push(const
   }
   ++r->candidate_pushes;
   if (counter >= 0 && static_cast<uint64_t>(counter) < kMaxFrames && r->first_push_ns[counter] == 0) {
-    const bool next = r->last_confirmed < 0 || (counter > r->last_confirmed && counter <= r->last_confirmed + 3);
+    const bool next =
+        r->last_confirmed < 0 || (counter > r->last_confirmed && counter <= r->last_confirmed + 3);
     if ((next && r->candidate_pushes >= 2) || r->candidate_pushes >= 20) {
       r->first_push_ns[counter] = r->candidate_ns;
       r->last_confirmed = counter;
@@ -269,9 +276,9 @@ void run_stream(const StreamOptions& options, JsonOut* out) {
   int64_t epoch_ns = 0, window_end_ns = 0;
   std::string why;
   std::string push_json;
-  if (!driver.start(options.driver, {"--url", "http://127.0.0.1:" + std::to_string(port) + "/", "--seconds",
-                                     std::to_string(options.seconds), "--out", out_path, "--layout",
-                                     layout_json()})) {
+  if (!driver.start(options.driver,
+                    {"--url", "http://127.0.0.1:" + std::to_string(port) + "/", "--seconds",
+                     std::to_string(options.seconds), "--out", out_path, "--layout", layout_json()})) {
     why = "cannot start node";
   } else if (!driver.wait_for("window-start", 60)) {
     why = "the browser driver never saw the stream (see its stderr)";
@@ -331,8 +338,8 @@ void run_stream(const StreamOptions& options, JsonOut* out) {
     if (render_start_ns[n] > window_end_ns) break;
     counter.push_back(static_cast<double>(n));
     start_ms.push_back(static_cast<double>(render_start_ns[n]) / 1e6 - epoch_ms);
-    push_ms.push_back(record.first_push_ns[n] != 0 ? static_cast<double>(record.first_push_ns[n]) / 1e6 - epoch_ms
-                                                   : NAN);
+    push_ms.push_back(
+        record.first_push_ns[n] != 0 ? static_cast<double>(record.first_push_ns[n]) / 1e6 - epoch_ms : NAN);
   }
   out->key("counter").nums(counter);
   out->key("render_start_ms").nums(start_ms);

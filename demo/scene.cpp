@@ -85,11 +85,13 @@ constexpr int kW = scene::kDigitWidth;
 constexpr int kH = scene::kDigitHeight;
 constexpr int kT = scene::kSegment;
 constexpr Rect kSegmentRects[7] = {
-    {0, 0, kW, kT},         {kW - kT, 0, kT, kH / 2}, {kW - kT, kH / 2, kT, kH / 2}, {0, kH - kT, kW, kT},
+    {0, 0, kW, kT},          {kW - kT, 0, kT, kH / 2}, {kW - kT, kH / 2, kT, kH / 2}, {0, kH - kT, kW, kT},
     {0, kH / 2, kT, kH / 2}, {0, 0, kT, kH / 2},       {0, (kH - kT) / 2, kW, kT},
 };
 
-int digit_left(int d) { return scene::kCounterBoxX + scene::kCounterPad + d * (scene::kDigitWidth + scene::kDigitGap); }
+int digit_left(int d) {
+  return scene::kCounterBoxX + scene::kCounterPad + d * (scene::kDigitWidth + scene::kDigitGap);
+}
 int digit_top() { return scene::kCounterBoxTop + scene::kCounterPad; }
 
 void draw_digit(int x, int top, int digit) {
