@@ -218,7 +218,10 @@ TEST_F(ReferenceClient, ServesPageStatsAndFavicon) {
 }
 
 // Every request a WHEP viewer (or something posing as one) can make, with
-// its status and one-line reason; none of them disturbs the viewers.
+// its status and one-line reason; none of them disturbs the viewers. This
+// is the signalling's status table: it needs no browser, so every build
+// that has the client runs it (the browser test only repeats some rows
+// against a live stream).
 TEST_F(ReferenceClient, WhepRequestsGetTheirStatusAndReason) {
   setenv("CORVANE_MAX_VIEWERS", "2", 1);
   void* client = lib_.create(&callbacks_);
@@ -290,6 +293,9 @@ TEST_F(ReferenceClient, WhepRequestsGetTheirStatusAndReason) {
       {"POST on a viewer", "POST", live, viewer_offer(), kSdp, 405, "Allow", "DELETE, OPTIONS"},
       {"preflight from another origin", "OPTIONS", "/whep", "", other_origin, 403, nullptr, nullptr},
       {"an offer from another origin", "POST", "/whep", viewer_offer(), kSdp + other_origin, 403, nullptr, nullptr},
+      {"POST on the stats endpoint", "POST", "/stats", "x", "", 405, "Allow", "GET, HEAD"},
+      {"DELETE on the viewer page", "DELETE", "/", "", "", 405, "Allow", "GET, HEAD"},
+      {"an unknown path", "GET", "/no-such-page", "", "", 404, nullptr, nullptr},
       {"the old offer endpoint", "POST", "/offer", "", "", 404, nullptr, nullptr},
       {"the old answer endpoint", "POST", "/answer?session=1", viewer_offer(), kSdp, 404, nullptr, nullptr},
       {"preflight from our own page", "OPTIONS", "/whep", "", own_origin, 204, "Access-Control-Allow-Methods",
