@@ -31,7 +31,7 @@ done
 
 bash scripts/setup.sh demo
 build=build/demo
-source scripts/build_demo.sh
+source scripts/lib.sh
 build_demo "$build" demo.sh
 # The plugin loads libcorvanewebrtc.so by its bare name, as on a device:
 # the loader finds it through this path, beside libcvchat-lib.so.
@@ -44,24 +44,18 @@ seconds=${seconds:-6}
 
 bash tests/browser/install_deps.sh "$build/browser"
 export NODE_PATH="$PWD/$build/browser/node_modules"
-if [[ -z $port ]]; then
-  port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close();})')
-fi
+[[ -n $port ]] || port=$(free_port)
 [[ $viewers =~ ^[1-9][0-9]*$ ]] || { echo "demo.sh: --viewers needs a number from 1" >&2; exit 2; }
 # The client serves 8 viewers unless told otherwise.
 if [[ $viewers -gt 8 && -z ${CORVANE_MAX_VIEWERS:-} ]]; then export CORVANE_MAX_VIEWERS=$viewers; fi
 "$build/cvchat-demo" --port "$port" --seconds $((seconds + 60)) "${demo_args[@]}" &
 demo_pid=$!
-trap 'kill -INT $demo_pid 2>/dev/null || true; wait $demo_pid 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  kill -0 $demo_pid 2>/dev/null || { echo "demo.sh: the demo host stopped" >&2; exit 1; }
-  sleep 0.2
-done
+trap 'kill -INT "$demo_pid" 2>/dev/null || true; wait "$demo_pid" 2>/dev/null || true' EXIT
+wait_for_port "$port" "$demo_pid" demo.sh
 mkdir -p "$(dirname "$out")"
 node tests/browser/capture_frame.js --url "http://127.0.0.1:$port/" --out "$out" --seconds "$seconds" \
   --viewers "$viewers"
-kill -INT $demo_pid
-wait $demo_pid
+kill -INT "$demo_pid"
+wait "$demo_pid"
 trap - EXIT
 echo "demo.sh: what the browser received: $out (1280x960 PNG; open it with any image viewer)"

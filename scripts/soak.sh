@@ -41,14 +41,14 @@ for tool in gnuplot python3 node; do
   command -v "$tool" >/dev/null || { echo "soak.sh: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
 done
 build=build/soak
-source scripts/build_demo.sh
+source scripts/lib.sh
 build_demo "$build" soak.sh
 cc -std=c11 -Wall -Wextra -Werror -O2 -shared -fPIC -o "$build/libgl_census.so" tests/soak/gl_census.c -ldl
 bash tests/browser/install_deps.sh "$build/browser"
 export NODE_PATH="$PWD/$build/browser/node_modules"
 export LD_LIBRARY_PATH="$PWD/$build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
-port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close();})')
+port=$(free_port)
 census="$out/gl_census.bin"
 CVCHAT_GL_CENSUS="$census" LD_PRELOAD="$PWD/$build/libgl_census.so" \
   "$build/cvchat-demo" --port "$port" --seconds $((seconds + 300)) "${demo_args[@]}" >"$out/demo.log" 2>&1 &
@@ -61,11 +61,7 @@ cleanup() {
   wait "$demo_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
-for _ in $(seq 150); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  kill -0 "$demo_pid" 2>/dev/null || { echo "soak.sh: the demo host stopped:" >&2; cat "$out/demo.log" >&2; exit 1; }
-  sleep 0.2
-done
+wait_for_port "$port" "$demo_pid" soak.sh "$out/demo.log"
 
 # The viewer leaves by itself at the end: Playwright turns a signal into an
 # abrupt browser exit, which would lose the viewer's own figures.

@@ -1,0 +1,40 @@
+# shellcheck shell=bash
+# Shared by the scripts that run the demo host (demo.sh, soak.sh):
+# sourced, never run. Each function names its caller in its messages.
+
+# build_demo DIR CALLER: builds the demo host and the reference client
+# into DIR (a build folder of the caller's), without the tests.
+build_demo() {
+  local build=$1 caller=$2
+  echo "$caller: building in $build" >&2
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVCHAT_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target cvchat-demo corvanewebrtc >/dev/null
+  if [[ ! -f $build/libcorvanewebrtc.so ]]; then
+    echo "$caller: the reference client was not built (GStreamer/libsoup/libnice dev files missing?)" >&2
+    exit 1
+  fi
+}
+
+# free_port: prints a port that nothing on 127.0.0.1 listens on now (the
+# kernel's pick for port 0, released again).
+free_port() {
+  node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close();})'
+}
+
+# wait_for_port PORT PID CALLER [LOG]: waits up to 30 s until something
+# accepts connections on 127.0.0.1:PORT; exits if process PID ends first
+# (showing LOG, if given) or the time runs out.
+wait_for_port() {
+  local port=$1 pid=$2 caller=$3 log=${4:-}
+  for _ in $(seq 150); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "$caller: the demo host stopped${log:+:}" >&2
+      if [[ -n $log ]]; then cat "$log" >&2; fi
+      exit 1
+    fi
+    sleep 0.2
+  done
+  echo "$caller: nothing listens on port $port after 30 s" >&2
+  exit 1
+}
