@@ -33,7 +33,7 @@ const char kUsage[] =
     "                          (also CVCHAT_BENCH_SLOWDOWN); shows that a comparison catches it\n"
     "  --reference-client DIR  also stream through the reference client library in DIR\n"
     "  --browser-driver PATH   node script that watches the stream in Chromium\n"
-    "  --stream-seconds S      the stream's measured window (default 8)\n";
+    "  --stream-seconds S      the stream's measured window (default 6)\n";
 
 // The plugin logs every SetCaptureTexture and every start and stop. The
 // lines are formatted as on a device (debug included) and then dropped,
@@ -60,6 +60,7 @@ bool parse(int argc, char** argv, Options* o) {
       o->length = {0.05, 100, 2, 5, 0.1};
       o->stream.seconds = 3;
       o->stream.push_repetitions = 10;
+      o->stream.viewers = {1, 3};
       continue;
     } else if (v == nullptr) {
       fprintf(stderr, "cvchat_bench: %s needs a value\n%s", a.c_str(), kUsage);

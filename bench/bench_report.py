@@ -64,15 +64,15 @@ def median_se(values):
 class Value:
     """A figure's value and its noise (standard error), None when unmeasured."""
 
-    def __init__(self, value, noise=0.0, detail=""):
-        self.value, self.noise, self.detail = value, noise, detail
+    def __init__(self, value, noise=0.0):
+        self.value, self.noise = value, noise
 
 
 def of_rounds(values, scale=1.0):
     v = [x * scale for x in values if x is not None]
     if not v:
         return Value(None)
-    return Value(statistics.median(v), median_se(v), f"n={len(v)} IQR {pct(v, .25):.4g}..{pct(v, .75):.4g}")
+    return Value(statistics.median(v), median_se(v))
 
 
 def ratio_of(a, b):
@@ -144,7 +144,7 @@ def micro_value(doc, section, name, scale=1.0):
         return Value(None)
     # The value is Google Benchmark's median; its noise from the repetitions.
     value = median if median is not None else statistics.median(reps)
-    return Value(value * scale, median_se(reps) * scale, f"n={len(reps)}")
+    return Value(value * scale, median_se(reps) * scale)
 
 
 def push_reps(doc):
@@ -193,7 +193,7 @@ def latency(doc, which, q):
     # A frame is shown on a display refresh: a latency to its presentation
     # is known to about 1/60 s.
     floor = 1000 / 60 if which != "render" else 0
-    return Value(pct(values, q), max(floor, quantile_se(values, q)), f"n={len(values)}")
+    return Value(pct(values, q), max(floor, quantile_se(values, q)))
 
 
 def stream_rate(doc, key):
@@ -225,7 +225,7 @@ def stream_push(doc, taken, q):
     if not st.get("ran"):
         return Value(None)
     v = st["pushes"]["taken_cost_ns" if taken else "dropped_cost_ns"]
-    return Value(pct(v, q) / 1e3, quantile_se(v, q) / 1e3, f"n={len(v)}") if v else Value(None)
+    return Value(pct(v, q) / 1e3, quantile_se(v, q) / 1e3) if v else Value(None)
 
 
 def count(doc, section, key, per=None):
@@ -237,6 +237,38 @@ def count(doc, section, key, per=None):
 def stream_count(doc, fn):
     st = doc.get("stream", {})
     return Value(fn(st)) if st.get("ran") else Value(None)
+
+
+def viewer_level(doc, n):
+    for level in doc.get("stream", {}).get("viewers", {}).get("levels", []):
+        if level["viewers"] == n and level["wall_s"] > 0:
+            return level
+    return None
+
+
+def viewer_cpu(doc, n):
+    level = viewer_level(doc, n)
+    return Value(level["cpu_s"] / level["wall_s"]) if level else Value(None)
+
+
+def viewer_marginal(doc):
+    """CPU per viewer beyond the first: the slope over 1, 2, 4 and 8 viewers."""
+    points = [(n, viewer_cpu(doc, n).value) for n in (1, 2, 4, 8)]
+    points = [(n, c) for n, c in points if c is not None]
+    if len(points) < 2:
+        return Value(None)
+    slope, _ = statistics.linear_regression([n for n, _ in points], [c for _, c in points])
+    return Value(slope)
+
+
+def viewer_fps(doc, n):
+    level = viewer_level(doc, n)
+    return Value(min(level["fps"]), 0) if level and level["fps"] else Value(None)
+
+
+def join_time(doc, q):
+    v = [x for x in doc.get("stream", {}).get("viewers", {}).get("join_ms", []) if x is not None]
+    return Value(pct(v, q), quantile_se(v, q)) if v else Value(None)
 
 
 # ---------------------------------------------------------------- the figures
@@ -353,6 +385,20 @@ FIGURES = [
      lambda d: sender_cpu(d, "capture"), "", None),
     ("clock_offset_ms", "6 page clock offset applied (wall minus page)", "ms", NONE, "info",
      lambda d: stream_count(d, lambda s: s["clock_offset_ms"]), "", None),
+    *[(f"viewers_cpu_{n}", f"7 sending process CPU, {n} viewer{'s' if n != 1 else ''}", "cores", LOWER, "absolute",
+       (lambda n: lambda d: viewer_cpu(d, n))(n), "", None) for n in (0, 1, 2, 4, 8)],
+    ("viewers_marginal_cpu", "7 CPU per viewer beyond the first (slope over 1-8)", "cores", LOWER, "absolute",
+     viewer_marginal, "", None),
+    *[(f"viewers_fps_{n}", f"7 frames decoded per second, slowest of {n} viewer{'s' if n != 1 else ''}", "fps",
+       HIGHER, "absolute", (lambda n: lambda d: viewer_fps(d, n))(n), ">= 25", lambda v, d: v >= 25)
+      for n in (1, 4, 8)],
+    ("join_p50_ms", "7 POST /whep to first presented frame (p50)", "ms", LOWER, "absolute",
+     lambda d: join_time(d, .5), "", None),
+    ("join_p95_ms", "7 POST /whep to first presented frame (p95)", "ms", LOWER, "absolute",
+     lambda d: join_time(d, .95), "< 1000", lambda v, d: v < 1000),
+    ("leave_detect_ms", "7 page crashed without DELETE to its removal", "ms", LOWER, "absolute",
+     lambda d: Value(d.get("stream", {}).get("viewers", {}).get("vanished_removed_after_ms")), "<= 10000",
+     lambda v, d: v <= 10000),
 ]
 
 

@@ -117,40 +117,18 @@ int find_plugin_code(struct dl_phdr_info* object, size_t, void*) {
 
 extern "C" {
 
-void* malloc(size_t size) {
-  NOTE_ALLOCATION();
-  return __libc_malloc(size);
-}
-
-void* calloc(size_t count, size_t size) {
-  NOTE_ALLOCATION();
-  return __libc_calloc(count, size);
-}
-
-void* realloc(void* ptr, size_t size) {
-  NOTE_ALLOCATION();
-  return __libc_realloc(ptr, size);
-}
-
-void* memalign(size_t alignment, size_t size) {
-  NOTE_ALLOCATION();
-  return __libc_memalign(alignment, size);
-}
-
-void* aligned_alloc(size_t alignment, size_t size) {
-  NOTE_ALLOCATION();
-  return __libc_memalign(alignment, size);
-}
-
-void* valloc(size_t size) {
-  NOTE_ALLOCATION();
-  return __libc_valloc(size);
-}
-
-void* pvalloc(size_t size) {
-  NOTE_ALLOCATION();
-  return __libc_pvalloc(size);
-}
+#define COUNTED(signature, call) \
+  signature {                    \
+    NOTE_ALLOCATION();           \
+    return call;                 \
+  }
+COUNTED(void* malloc(size_t size), __libc_malloc(size))
+COUNTED(void* calloc(size_t count, size_t size), __libc_calloc(count, size))
+COUNTED(void* realloc(void* ptr, size_t size), __libc_realloc(ptr, size))
+COUNTED(void* memalign(size_t alignment, size_t size), __libc_memalign(alignment, size))
+COUNTED(void* aligned_alloc(size_t alignment, size_t size), __libc_memalign(alignment, size))
+COUNTED(void* valloc(size_t size), __libc_valloc(size))
+COUNTED(void* pvalloc(size_t size), __libc_pvalloc(size))
 
 int posix_memalign(void** out, size_t alignment, size_t size) {
   NOTE_ALLOCATION();

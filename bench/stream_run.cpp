@@ -295,6 +295,7 @@ void run_stream(const StreamOptions& options, JsonOut* out) {
       cpu_end = cpu_snapshot(record.capture_tid);
       if (!driver.wait_for("written", 30)) why = "the browser driver wrote no results";
     }
+    if (why.empty()) run_viewer_figures(&driver, port, options.viewers, out);
     if (why.empty() && untimed_push != nullptr) {
       // The capture stops reading (frame_index off its beat: the host
       // sets the texture every frame); the viewer keeps watching the

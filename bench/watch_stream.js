@@ -5,16 +5,29 @@
 // notes the frame's presentation time on the wall clock the sender uses.
 //   node watch_stream.js --url URL --seconds S --out FILE --layout JSON
 // Prints "window-start" and "window-end" as the measured window opens and
-// closes, "written" once FILE is complete, and closes chromium when its
-// stdin closes. FILE has one record a line (times in epoch ms):
+// closes and "written" once FILE is complete. FILE has one record a line
+// (times in epoch ms):
 //   clock OFFSET_MS                          Date.now() minus the page's clock
 //   stats WHEN RECEIVED ACCEPTED ENCODED SENT   the sender's /stats
 //   decoded WHEN FRAMES_DECODED               the browser's inbound-rtp
 //   arrival PRESENTATION EXPECTED_DISPLAY M1 .. M49   patch means, 0..255
+// Then it takes commands on stdin, one a line, and answers each on stdout:
+//   viewers N   keep N viewer pages watching (the first is the one above);
+//               answers "viewers N" once each shows video
+//   measure S   answers "fps F1 F2 ..": frames decoded per second by each
+//               viewer page over S seconds
+//   join        a viewer of its own (WHEP from a script) joins: answers
+//               "join MS RESOURCE", POST /whep to its first presented frame
+//               and its Location, then leaves
+//   join-stay   the same, but the viewer stays
+//   crash       that viewer's page crashes as a killed tab does (no DELETE):
+//               answers "crashed EPOCH_MS"
+// and closes chromium when its stdin closes.
 "use strict";
 
 const fs = require("node:fs");
 const path = require("node:path");
+const readline = require("node:readline");
 const { launchBrowser, openViewer, waitForVideo, inboundStats } =
     require(path.join(__dirname, "..", "tests", "browser", "browser_session"));
 
@@ -58,6 +71,35 @@ function installCollector(layout) {
   return offset;
 }
 
+// Runs in a page of the sender's origin: a WHEP viewer without the viewer
+// page, timed from its POST to the first frame it presents.
+async function whepJoin() {
+  const pc = new RTCPeerConnection({ iceServers: [] });
+  window.benchPc = pc;
+  pc.addTransceiver("video", { direction: "recvonly" });
+  const video = document.createElement("video");
+  video.muted = true;
+  video.autoplay = true;
+  document.body.appendChild(video);
+  const shown = new Promise(resolve => video.requestVideoFrameCallback((now, meta) => resolve(meta.presentationTime)));
+  pc.ontrack = e => { video.srcObject = e.streams[0] || new MediaStream([e.track]); };
+  await pc.setLocalDescription(await pc.createOffer());
+  if (pc.iceGatheringState !== "complete") {
+    await new Promise(resolve => {
+      pc.addEventListener("icegatheringstatechange", () => pc.iceGatheringState === "complete" && resolve());
+      setTimeout(resolve, 3000);
+    });
+  }
+  const posted = performance.now();
+  const reply = await fetch("/whep", { method: "POST", headers: { "Content-Type": "application/sdp" },
+                                       body: pc.localDescription.sdp });
+  if (reply.status !== 201) throw new Error("whep: " + reply.status + " " + (await reply.text()).trim());
+  window.benchResource = reply.headers.get("Location");
+  await pc.setRemoteDescription({ type: "answer", sdp: await reply.text() });
+  const first = await Promise.race([shown, new Promise(r => setTimeout(() => r(null), 10000))]);
+  return `${first === null ? -1 : first - posted} ${window.benchResource}`;
+}
+
 async function senderStats(url) {
   const when = Date.now();
   const s = await (await fetch(new URL("/stats", url))).json();
@@ -69,14 +111,12 @@ async function main() {
   const seconds = Number(option("--seconds"));
   const out = option("--out");
   const layout = JSON.parse(option("--layout"));
-  const stdinClosed = new Promise(resolve => {
-    process.stdin.on("end", resolve);
-    process.stdin.on("error", resolve);
-    process.stdin.resume();
-  });
   const browser = await launchBrowser();
+  const pages = [];
+  let stayer = null, joiner = null;
   try {
     const page = await openViewer(browser, url);
+    pages.push(page);
     await waitForVideo(page, layout.width, layout.height, 30000);
     const lines = [`clock ${await page.evaluate(installCollector, layout)}`];
     // Let the stream settle (rate control, jitter buffer) before measuring.
@@ -95,7 +135,62 @@ async function main() {
     }
     fs.writeFileSync(out, lines.join("\n") + "\n");
     console.log("written");
-    await stdinClosed;
+
+    const origin = new URL("/stats", url).href;
+    const commands = readline.createInterface({ input: process.stdin });
+    for await (const line of commands) {
+      const [command, arg] = line.trim().split(/\s+/);
+      if (command === "viewers") {
+        const want = Number(arg);
+        while (pages.length > want) {
+          const p = pages.pop();
+          await p.evaluate(() => window.viewer.resource &&
+                                 fetch(window.viewer.resource, { method: "DELETE" })).catch(() => {});
+          await p.close();
+        }
+        while (pages.length < want) pages.push(await openViewer(browser, url));
+        await Promise.all(pages.map(p => waitForVideo(p, layout.width, layout.height, 30000)));
+        console.log(`viewers ${pages.length}`);
+      } else if (command === "measure") {
+        const before = await Promise.all(pages.map(p => inboundStats(p)));
+        const t0 = Date.now();
+        await new Promise(r => setTimeout(r, Number(arg) * 1000));
+        const after = await Promise.all(pages.map(p => inboundStats(p)));
+        const s = (Date.now() - t0) / 1000;
+        console.log(["fps", ...after.map((a, i) => ((a.framesDecoded - before[i].framesDecoded) / s).toFixed(2))]
+                        .join(" "));
+      } else if (command === "join" || command === "join-stay") {
+        // Joins that leave share one page; the one that stays has its own.
+        let p = command === "join" ? joiner : null;
+        if (!p) {
+          p = await browser.newPage();
+          await p.goto(origin);
+        }
+        const joined = await p.evaluate(whepJoin).catch(e => {
+          console.error("watch_stream: " + e.message);
+          return "-1 -";
+        });
+        console.log(`join ${joined}`);
+        if (command === "join-stay") {
+          stayer = p;
+        } else {
+          joiner = p;
+          await p.evaluate(async () => {
+            await fetch(window.benchResource, { method: "DELETE" });
+            window.benchPc.close();
+            document.querySelectorAll("video").forEach(v => v.remove());
+          }).catch(() => {});
+        }
+      } else if (command === "crash" && stayer) {
+        // The renderer dies as a killed tab does: no DELETE, no goodbye.
+        const cdp = await stayer.context().newCDPSession(stayer);
+        const at = Date.now();
+        cdp.send("Page.crash").catch(() => {});  // answered by nobody: the page is gone
+        console.log(`crashed ${at}`);
+        stayer.close().catch(() => {});
+        stayer = null;
+      }
+    }
   } finally {
     await browser.close();
   }
