@@ -267,8 +267,17 @@ def viewer_fps(doc, n):
 
 
 def join_time(doc, q):
-    v = [x for x in doc.get("stream", {}).get("viewers", {}).get("join_ms", []) if x is not None]
-    return Value(pct(v, q), quantile_se(v, q)) if v else Value(None)
+    # A join that showed no frame within the driver's 10 s counts as endless.
+    v = [math.inf if x is None else x for x in doc.get("stream", {}).get("viewers", {}).get("join_ms", [])]
+    if not v:
+        return Value(None)
+    se = quantile_se(v, q)
+    return Value(pct(v, q), se if math.isfinite(se) else 0.0)
+
+
+def joins_failed(doc):
+    v = doc.get("stream", {}).get("viewers", {}).get("join_ms")
+    return Value(sum(1 for x in v if x is None)) if v else Value(None)
 
 
 # ---------------------------------------------------------------- the figures
@@ -396,6 +405,8 @@ FIGURES = [
      lambda d: join_time(d, .5), "", None),
     ("join_p95_ms", "7 POST /whep to first presented frame (p95)", "ms", LOWER, "absolute",
      lambda d: join_time(d, .95), "< 1000", lambda v, d: v < 1000),
+    ("joins_without_frame", "7 joins that showed no frame within 10 s", "", LOWER, "count", joins_failed, "0",
+     lambda v, d: v == 0),
     ("leave_detect_ms", "7 page crashed without DELETE to its removal", "ms", LOWER, "absolute",
      lambda d: Value(d.get("stream", {}).get("viewers", {}).get("vanished_removed_after_ms")), "<= 10000",
      lambda v, d: v <= 10000),
@@ -458,6 +469,8 @@ def load(path):
 def number(v):
     if v is None:
         return "-"
+    if math.isinf(v):
+        return "never"
     a = abs(v)
     return f"{v:.3g}" if a >= 1e5 else f"{v:.0f}" if a >= 100 else f"{v:.1f}" if a >= 10 else \
         f"{v:.2f}" if a >= 1 else f"{v:.3f}" if a >= 0.01 else f"{v:.2g}"

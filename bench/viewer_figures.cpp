@@ -92,8 +92,10 @@ void run_viewer_figures(BrowserDriver* driver, int port, const ViewerLength& len
   for (int n : {1, 2, 4, 8, 0}) {
     driver->send("viewers " + std::to_string(n));
     if (!driver->wait_for("viewers", 90, &line)) break;
+    int pages = 0, showing = 0;
+    if (sscanf(line.c_str(), "viewers %d showing %d", &pages, &showing) != 2) showing = -1;
     const int listed = wait_viewers(port, 15, [n](int v) { return v == n; });
-    say("viewers: %d watching (/stats lists %d)", n, listed);
+    say("viewers: %d pages, %d showing video, /stats lists %d", n, showing, listed);
     usleep(500000);  // the new pages' set-up settles
     const double cpu0 = process_cpu_s();
     const int64_t t0 = now_ns();
@@ -102,6 +104,7 @@ void run_viewer_figures(BrowserDriver* driver, int port, const ViewerLength& len
     const double wall = static_cast<double>(now_ns() - t0) / 1e9;
     out->open_object();
     out->field("viewers", n)
+        .field("showing", showing)
         .field("listed", listed)
         .field("cpu_s", process_cpu_s() - cpu0)
         .field("wall_s", wall);

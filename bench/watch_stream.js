@@ -13,7 +13,7 @@
 //   arrival PRESENTATION EXPECTED_DISPLAY M1 .. M49   patch means, 0..255
 // Then it takes commands on stdin, one a line, and answers each on stdout:
 //   viewers N   keep N viewer pages watching (the first is the one above);
-//               answers "viewers N" once each shows video
+//               answers "viewers N showing M" once each shows video (or 15 s)
 //   measure S   answers "fps F1 F2 ..": frames decoded per second by each
 //               viewer page over S seconds
 //   join        a viewer of its own (WHEP from a script) joins: answers
@@ -149,8 +149,13 @@ async function main() {
           await p.close();
         }
         while (pages.length < want) pages.push(await openViewer(browser, url));
-        await Promise.all(pages.map(p => waitForVideo(p, layout.width, layout.height, 30000)));
-        console.log(`viewers ${pages.length}`);
+        // A page that shows no video stays, and its rate of 0 says so.
+        const shown = await Promise.all(pages.map(p => waitForVideo(p, layout.width, layout.height, 15000)
+                                                       .then(() => true, e => {
+                                                         console.error("watch_stream: " + e.message);
+                                                         return false;
+                                                       })));
+        console.log(`viewers ${pages.length} showing ${shown.filter(x => x).length}`);
       } else if (command === "measure") {
         const before = await Promise.all(pages.map(p => inboundStats(p)));
         const t0 = Date.now();
