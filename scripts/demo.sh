@@ -7,9 +7,19 @@
 #       no browser window: headless chromium watches for N seconds (default 6),
 #       as N viewers at once with --viewers (default 1), and the last frame
 #       the first one received is saved to FILE (default build/demo/cvchat-frame.png)
+#   scripts/demo.sh --sfu [SFU OPTIONS]
+#       publish into Janus A, relayed to Janus B, with a subscriber page on
+#       each (scripts/sfu.sh, which --sfu runs; see its --help)
 # DEMO OPTIONS: --fps N, --port N, --cadence never|per-frame (cvchat-demo --help)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+for arg in "$@"; do
+  if [[ $arg == --sfu ]]; then
+    args=()
+    for a in "$@"; do [[ $a != --sfu ]] && args+=("$a"); done
+    exec bash scripts/sfu.sh "${args[@]}"
+  fi
+done
 
 headless=0
 seconds=""
@@ -24,7 +34,7 @@ while [[ $# -gt 0 ]]; do
     --out) out=${2:?--out needs a file name}; shift 2 ;;
     --port) port=${2:?--port needs a value}; shift 2 ;;
     --viewers) viewers=${2:?--viewers needs a value}; shift 2 ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
     *) demo_args+=("$1"); shift ;;
   esac
 done

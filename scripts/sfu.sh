@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Past one process: the demo host publishes its stream into Janus A, which
+# relays it to Janus B; each fans it out to its subscribers. Everything
+# runs inside a network namespace that this script makes and removes
+# (Janus gathers no ICE candidate on a loopback device: the namespace's
+# veth device carries 127.0.0.2 for it). Needs root (for the namespace).
+#   scripts/sfu.sh [--instances 1|2] [--seconds N] [DEMO OPTIONS]
+#       run until Ctrl-C (or N seconds); prints a subscriber URL per Janus.
+#       The URLs live inside the namespace: open them there, e.g.
+#       ip netns exec NAME chromium --user-data-dir=$(mktemp -d) URL
+#       (--open does that for you when a display is there).
+#   scripts/sfu.sh --headless [--seconds N]
+#       headless chromium subscribes on each Janus for N s (default 5)
+#       and prints the frame rate it decoded.
+# DEMO OPTIONS: --fps N, --cadence never|per-frame (cvchat-demo --help)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+instances=2
+seconds=""
+headless=0
+open_browser=0
+demo_args=()
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --instances) instances=${2:?--instances needs 1 or 2}; shift 2 ;;
+    --seconds) seconds=${2:?--seconds needs a value}; shift 2 ;;
+    --headless) headless=1; shift ;;
+    --open) open_browser=1; shift ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    *) demo_args+=("$1"); shift ;;
+  esac
+done
+
+bash scripts/setup.sh demo
+build=build/demo
+source scripts/build_demo.sh
+build_demo "$build" sfu.sh
+source sfu/netns.sh
+if [[ $(id -u) -ne 0 ]] || ! sfu_netns_usable; then
+  echo "sfu.sh: cannot make a network namespace here (needs root and 'ip netns')" >&2
+  exit 1
+fi
+bash tests/browser/install_deps.sh "$build/browser"
+export NODE_PATH="$PWD/$build/browser/node_modules"
+
+ns="cvchat-sfu-$$"
+work=$(mktemp -d "${TMPDIR:-/tmp}/cvchat-sfu.XXXXXX")
+browser_pids=()
+cleanup() {
+  trap - EXIT INT TERM
+  for pid in "${browser_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [[ -n ${run_pid:-} ]]; then
+    kill -TERM "$run_pid" 2>/dev/null || true
+    wait "$run_pid" 2>/dev/null || true
+  fi
+  sfu_netns_remove "$ns"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+sfu_netns_create "$ns"
+echo "sfu.sh: network namespace $ns" >&2
+
+args=(--demo "$PWD/$build/cvchat-demo" --lib "$PWD/$build" --work "$work" --instances "$instances")
+[[ -n $seconds ]] && args+=(--seconds "$seconds")
+[[ $headless -eq 1 ]] && args+=(--headless)
+# The runner stops its children itself on SIGINT/SIGTERM; it gets its own
+# process group so that Ctrl-C reaches it through the trap, once.
+setsid ip netns exec "$ns" node sfu/run.js "${args[@]}" -- "${demo_args[@]}" > "$work/run.log" 2>&1 &
+run_pid=$!
+tail -n +1 -f --pid="$run_pid" "$work/run.log" &
+browser_pids+=($!)
+if [[ $open_browser -eq 1 ]]; then
+  for _ in $(seq 300); do
+    grep -q "subscriber URL" "$work/run.log" 2>/dev/null && break
+    kill -0 "$run_pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  while read -r url; do
+    profile="$work/profile-${#browser_pids[@]}"
+    ip netns exec "$ns" chromium --user-data-dir="$profile" --no-first-run --disable-background-networking \
+      --disable-component-update --disable-sync --disable-quic "$url" >/dev/null 2>&1 &
+    browser_pids+=($!)
+  done < <(sed -n 's/^cvchat-sfu: subscriber URL ([^)]*): //p' "$work/run.log")
+fi
+status=0
+wait "$run_pid" || status=$?
+run_pid=""
+exit $status

@@ -1,0 +1,46 @@
+# Sourced by the scripts that run the SFU inside a network namespace of
+# their own. Janus gathers no ICE candidate on a loopback device, so the
+# namespace holds a veth pair with 127.0.0.2/32 on one end: Janus gathers
+# there (ice_enforce_list), the publisher's ICE address sits there too,
+# and nothing of it reaches outside the namespace.
+#   sfu_netns_create NAME    creates NAME (lo up, veth pair, 127.0.0.2/32)
+#   sfu_netns_remove NAME    ends what still runs in it, removes it
+#   sfu_netns_usable         true when this machine lets us make one
+SFU_ICE_DEVICE=cvsfu0
+SFU_ICE_ADDRESS=127.0.0.2
+
+sfu_netns_usable() {
+  command -v ip >/dev/null 2>&1 || return 1
+  local probe="cvchat-probe-$$"
+  ip netns add "$probe" 2>/dev/null || return 1
+  ip netns delete "$probe" 2>/dev/null || true
+  return 0
+}
+
+sfu_netns_create() {
+  local ns=$1
+  ip netns add "$ns"
+  ip -n "$ns" link set lo up
+  ip -n "$ns" link add "$SFU_ICE_DEVICE" type veth peer name cvsfu1
+  ip -n "$ns" addr add "$SFU_ICE_ADDRESS/32" dev "$SFU_ICE_DEVICE"
+  ip -n "$ns" link set "$SFU_ICE_DEVICE" up
+  ip -n "$ns" link set cvsfu1 up
+}
+
+# Only what runs inside our own namespace is ended here: every process in
+# it was started by this run.
+sfu_netns_remove() {
+  local ns=$1 pids
+  ip netns list 2>/dev/null | grep -qw -- "$ns" || return 0
+  pids=$(ip netns pids "$ns" 2>/dev/null || true)
+  if [[ -n $pids ]]; then
+    kill -TERM $pids 2>/dev/null || true
+    for _ in $(seq 50); do
+      pids=$(ip netns pids "$ns" 2>/dev/null || true)
+      [[ -z $pids ]] && break
+      sleep 0.1
+    done
+    [[ -n $pids ]] && kill -KILL $pids 2>/dev/null || true
+  fi
+  ip netns delete "$ns" 2>/dev/null || true
+}
