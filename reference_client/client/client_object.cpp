@@ -8,6 +8,7 @@
 #include "client/control_thread.h"
 #include "media/frame_intake.h"
 #include "media/media_path.h"
+#include "sfu/janus_settings.h"
 
 namespace {
 
@@ -76,12 +77,14 @@ extern "C" CORVANE_EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callb
   int bitrate = 0;
   int request_timeout = 0;
   int max_viewers = 0;
+  JanusSettings janus;
+  bool publish = false;
   if (!read_setting("CORVANE_SIGNALLING_PORT", kDefaultPort, 1, 65535, &port) ||
       !read_setting("CORVANE_MAX_FPS", kDefaultMaxFps, 1, 120, &max_fps) ||
       !read_setting("CORVANE_BITRATE_KBPS", kDefaultBitrateKbps, 100, 50000, &bitrate) ||
       !read_setting("CORVANE_REQUEST_TIMEOUT_S", kDefaultRequestTimeoutS, 1, 3600, &request_timeout) ||
       !read_setting("CORVANE_MAX_VIEWERS", kDefaultMaxViewers, 1, kMostViewers, &max_viewers) ||
-      !media_stack_ready()) {
+      !read_janus_settings(&janus, &publish) || !media_stack_ready()) {
     return nullptr;
   }
 
@@ -102,7 +105,10 @@ extern "C" CORVANE_EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callb
   client->last_viewer_number = 0;
   client->settling_viewers = 0;
   client->closing = false;
+  client->janus_settings = publish ? new JanusSettings(janus) : nullptr;
+  client->janus = nullptr;
   if (!control_thread_start(client)) {
+    delete client->janus_settings;
     delete client;
     return nullptr;
   }
@@ -127,5 +133,6 @@ extern "C" CORVANE_EXPORT void destoryCorvaneWebRTCClient(void* object) {
   frame_intake_remove(client);
   control_thread_stop(client);
   created = nullptr;
+  delete client->janus_settings;
   delete client;
 }

@@ -15,6 +15,8 @@
 struct MediaPath;
 struct FrameIntake;
 struct ViewerSession;
+struct JanusPublisher;
+struct JanusSettings;
 
 // Figures shown by the stats endpoint. Written from the capture, streaming
 // and control threads, hence atomics.
@@ -57,6 +59,10 @@ struct ReferenceClient {
   GMainLoop* loop;
   SoupServer* server;
   std::map<std::string, ViewerSession*> viewers;  // by the id in their Location
+  // Publishing into Janus: its settings when CORVANE_JANUS_URL is set
+  // (else null), and the publisher while the control thread runs.
+  JanusSettings* janus_settings;
+  JanusPublisher* janus;
   uint64_t last_viewer_number;
   int settling_viewers;  // ended, their branches not yet on the way out
   bool closing;  // set at shutdown: no new session starts

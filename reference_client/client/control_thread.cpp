@@ -10,6 +10,7 @@
 #include "client/main_context.h"
 #include "http/signalling_server.h"
 #include "media/media_path.h"
+#include "sfu/janus_publisher.h"
 #include "viewers/viewer_session.h"
 
 namespace {
@@ -23,8 +24,9 @@ struct StartReport {
   std::string error;
 };
 
-// An error inside a viewer's webrtcbin ends that viewer; one in the
-// shared part of the path is logged (the viewers see it stall).
+// An error inside a viewer's webrtcbin ends that viewer, one inside the
+// publisher's starts publishing over; one in the shared part of the path
+// is logged (the viewers see it stall).
 gboolean on_bus_message(GstBus* /*bus*/, GstMessage* message, gpointer data) {
   ReferenceClient* client = static_cast<ReferenceClient*>(data);
   const bool fatal = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
@@ -37,7 +39,8 @@ gboolean on_bus_message(GstBus* /*bus*/, GstMessage* message, gpointer data) {
     gst_message_parse_warning(message, &error, &debug);
   }
   const char* why = error != nullptr ? error->message : "?";
-  if (!fatal || !viewer_sessions_element_failed(client, message->src, why)) {
+  if (!fatal || (!viewer_sessions_element_failed(client, message->src, why) &&
+                 !janus_publisher_element_failed(client->janus, message->src, why))) {
     CLIENT_LOG("pipeline %s from %s: %s", fatal ? "error" : "warning", GST_OBJECT_NAME(message->src), why);
   }
   return G_SOURCE_CONTINUE;
@@ -70,6 +73,9 @@ void run_control_thread(ReferenceClient* client, StartReport* report) {
     report->changed.notify_one();
   }
   // The report lives on the starter's stack: not touched from here on.
+  if (listening && client->janus_settings != nullptr) {
+    client->janus = janus_publisher_start(*client->janus_settings, client->media);
+  }
   if (listening) g_main_loop_run(client->loop);
   if (client->media != nullptr) media_path_stop(client->media);
   clear_source(&bus_watch);
@@ -92,11 +98,23 @@ gboolean close_and_quit(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void flush_and_quit(gpointer data) {
+  ReferenceClient* client = static_cast<ReferenceClient*>(data);
+  client->janus = nullptr;
+  attach_source(client->context, g_timeout_source_new(kReplyFlushMs), close_and_quit, client, nullptr, true);
+}
+
+// The viewers end at once; Janus is left within its bounded time
+// (kJanusLeaveBudgetMs) before the loop ends.
 gboolean shut_down(gpointer data) {
   ReferenceClient* client = static_cast<ReferenceClient*>(data);
   client->closing = true;
   viewer_sessions_end_all(client, "the stream is shutting down");
-  attach_source(client->context, g_timeout_source_new(kReplyFlushMs), close_and_quit, client, nullptr, true);
+  if (client->janus != nullptr) {
+    janus_publisher_stop(client->janus, flush_and_quit, client);
+  } else {
+    flush_and_quit(client);
+  }
   return G_SOURCE_REMOVE;
 }
 

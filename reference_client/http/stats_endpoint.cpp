@@ -4,6 +4,7 @@
 #include "http/http_reply.h"
 #include "http/routes.h"
 #include "media/frame_intake.h"
+#include "sfu/janus_publisher.h"
 #include "viewers/viewer_session.h"
 
 void serve_stats(SoupServer* /*server*/, SoupServerMessage* msg, const char* path, GHashTable* /*query*/,
@@ -33,6 +34,10 @@ void serve_stats(SoupServer* /*server*/, SoupServerMessage* msg, const char* pat
       static_cast<guint64>(c.sessions_started.load()), static_cast<guint64>(c.bad_requests.load()), width, height,
       client->max_fps);
   viewer_sessions_describe(client, json);
+  // The publisher into Janus: what it does, and how many tries it took.
+  g_string_append_printf(json, ",\"janus\":\"%s\",\"janus_attempts\":%" G_GUINT64_FORMAT,
+                         client->janus != nullptr ? janus_publisher_state_name(client->janus) : "off",
+                         client->janus != nullptr ? janus_publisher_attempts(client->janus) : 0);
   g_string_append(json, "}\n");
   reply_body(msg, SOUP_STATUS_OK, "application/json", json->str, json->len);
 }

@@ -1,0 +1,255 @@
+#include "sfu/publisher_branch.h"
+
+#include <gst/sdp/sdp.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "client/main_context.h"
+#include "media/fanout.h"
+#include "media/media_path.h"
+#include "viewers/peer_setup.h"
+#include "viewers/session_description.h"
+
+namespace {
+
+// Values of webrtcbin's enums, whose headers this library does without.
+constexpr int kIceGatheringComplete = 2;
+constexpr int kPeerConnected = 2;
+constexpr int kPeerFailed = 4;
+constexpr int kPeerClosed = 5;
+
+}  // namespace
+
+// Shared by the control thread, which alone changes it, and webrtcbin's
+// threads, which only post events. Reference counted: posted events,
+// signal handlers and the fan-out's removal hold references.
+struct PublisherBranch {
+  std::atomic<int> refs{1};
+  std::atomic<bool> removed{false};
+  GMainContext* context = nullptr;
+  MediaPath* media = nullptr;
+  FanoutBranch* branch = nullptr;
+  GstElement* webrtc = nullptr;
+  GType description_type = G_TYPE_INVALID;
+  SsrcAnnouncement ssrc;
+  PublisherEventFn on_event = nullptr;
+  gpointer owner = nullptr;
+
+  std::atomic<bool> offer_posted{false};
+  std::mutex candidates_mutex;
+  std::vector<GatheredCandidate> candidates;
+};
+
+namespace {
+
+PublisherBranch* branch_ref(PublisherBranch* b) {
+  b->refs.fetch_add(1, std::memory_order_relaxed);
+  return b;
+}
+
+void branch_unref(gpointer data) {
+  PublisherBranch* b = static_cast<PublisherBranch*>(data);
+  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  gst_clear_object(&b->webrtc);
+  delete b;
+}
+
+void branch_closure_unref(gpointer data, GClosure* /*closure*/) { branch_unref(data); }
+
+struct PostedEvent {
+  PublisherBranch* branch;
+  PublisherEvent event;
+  std::string text;
+};
+
+gboolean dispatch_event(gpointer data) {
+  PostedEvent* e = static_cast<PostedEvent*>(data);
+  if (!e->branch->removed.load()) e->branch->on_event(e->branch->owner, e->event, e->text);
+  return G_SOURCE_REMOVE;
+}
+
+void free_event(gpointer data) {
+  PostedEvent* e = static_cast<PostedEvent*>(data);
+  branch_unref(e->branch);
+  delete e;
+}
+
+// Always queued, never run in place: the emitting thread may be the
+// control thread itself, inside a state change or a signal emission.
+void post_event(PublisherBranch* b, PublisherEvent event, std::string text = "") {
+  PostedEvent* e = new PostedEvent{branch_ref(b), event, std::move(text)};
+  attach_source(b->context, g_idle_source_new(), dispatch_event, e, free_event, true);
+}
+
+std::string promise_error(const GstStructure* reply) {
+  if (reply == nullptr || !gst_structure_has_field(reply, "error")) return "";
+  g_autoptr(GError) error = nullptr;
+  gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+  return error != nullptr ? error->message : "unknown error";
+}
+
+// ---- webrtcbin's callbacks (its own threads) ----
+
+void on_offer_created(GstPromise* promise, gpointer data) {
+  PublisherBranch* b = static_cast<PublisherBranch*>(data);
+  const GstStructure* reply =
+      gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise) : nullptr;
+  const std::string error = promise_error(reply);
+  gpointer offer = nullptr;
+  if (reply == nullptr) {
+    post_event(b, PublisherEvent::kOfferFailed, "webrtcbin gave no offer");
+  } else if (!error.empty()) {
+    post_event(b, PublisherEvent::kOfferFailed, "webrtcbin could not make the offer: " + error);
+  } else if (!gst_structure_get(reply, "offer", b->description_type, &offer, nullptr) || offer == nullptr) {
+    post_event(b, PublisherEvent::kOfferFailed, "webrtcbin's reply holds no offer");
+  } else {
+    // Gathering starts with the local description; its end completes the
+    // offer. A promise of its own: webrtcbin leaks its reply otherwise.
+    GstPromise* applied = gst_promise_new();
+    g_signal_emit_by_name(b->webrtc, "set-local-description", offer, applied);
+    gst_promise_unref(applied);
+    g_boxed_free(b->description_type, offer);
+  }
+  gst_promise_unref(promise);
+}
+
+void on_answer_applied(GstPromise* promise, gpointer data) {
+  PublisherBranch* b = static_cast<PublisherBranch*>(data);
+  const GstStructure* reply =
+      gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise) : nullptr;
+  const std::string error = promise_error(reply);
+  if (error.empty()) {
+    post_event(b, PublisherEvent::kAnswerApplied);
+  } else {
+    post_event(b, PublisherEvent::kAnswerRejected, "webrtcbin rejected the answer: " + error);
+  }
+  gst_promise_unref(promise);
+}
+
+void on_ice_candidate(GstElement* /*webrtc*/, guint mline, gchar* candidate, gpointer data) {
+  PublisherBranch* b = static_cast<PublisherBranch*>(data);
+  std::lock_guard<std::mutex> lock(b->candidates_mutex);
+  b->candidates.push_back(GatheredCandidate{mline, candidate != nullptr ? candidate : ""});
+}
+
+void on_gathering_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
+  PublisherBranch* b = static_cast<PublisherBranch*>(data);
+  int state = 0;
+  g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+  if (state != kIceGatheringComplete || b->offer_posted.exchange(true)) return;
+  gpointer description = nullptr;
+  g_object_get(webrtc, "local-description", &description, nullptr);
+  if (description == nullptr) {
+    post_event(b, PublisherEvent::kOfferFailed, "webrtcbin has no local description");
+    return;
+  }
+  std::vector<GatheredCandidate> candidates;
+  {
+    std::lock_guard<std::mutex> lock(b->candidates_mutex);
+    candidates = b->candidates;
+  }
+  if (candidates.empty()) {
+    g_boxed_free(b->description_type, description);
+    post_event(b, PublisherEvent::kOfferFailed, "ICE gathered no candidate on the publisher's address");
+    return;
+  }
+  // An SFU routes RTP by the SSRC the offer names: the a=ssrc lines go in.
+  g_autofree gchar* offer = complete_description_text(session_description_sdp(description), candidates, b->ssrc);
+  g_boxed_free(b->description_type, description);
+  post_event(b, PublisherEvent::kOfferReady, offer);
+}
+
+void on_connection_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
+  PublisherBranch* b = static_cast<PublisherBranch*>(data);
+  int state = 0;
+  g_object_get(webrtc, "connection-state", &state, nullptr);
+  if (state == kPeerConnected) {
+    // The SFU's subscribers wait for a keyframe: one now, not at the next
+    // periodic one (what was sent before the connection was lost anyway).
+    fanout_request_keyframe(b->media);
+    post_event(b, PublisherEvent::kConnected);
+  } else if (state == kPeerFailed || state == kPeerClosed) {
+    post_event(b, PublisherEvent::kConnectionLost,
+               state == kPeerFailed ? "the connection to the SFU failed" : "the connection to the SFU closed");
+  }
+}
+
+void connect_signal(gpointer instance, const char* signal, GCallback callback, PublisherBranch* b) {
+  g_signal_connect_data(instance, signal, callback, branch_ref(b), branch_closure_unref,
+                        static_cast<GConnectFlags>(0));
+}
+
+void on_fanout_removed(gpointer data) { branch_unref(data); }
+
+}  // namespace
+
+PublisherBranch* publisher_branch_add(const PublisherBranchSettings& settings,
+                                      PublisherEventFn on_event, gpointer owner, std::string* why) {
+  g_autoptr(GstCaps) codec = media_path_rtp_caps(settings.media);
+  PeerSettings peer;
+  peer.ice_address = settings.ice_address;
+  peer.codec = codec;
+  g_autoptr(GstPad) sink = nullptr;
+  GstElement* webrtc = peer_new_sender("janus-publisher", peer, &sink, why);
+  if (webrtc == nullptr) return nullptr;
+
+  PublisherBranch* b = new PublisherBranch;
+  b->context = settings.context;
+  b->media = settings.media;
+  b->webrtc = GST_ELEMENT(gst_object_ref_sink(webrtc));
+  b->description_type = session_description_type(b->webrtc);
+  b->ssrc.ssrc = settings.media->ssrc;
+  b->ssrc.cname = "cvchat";
+  b->ssrc.stream = "cvchat";
+  b->ssrc.track = "video";
+  b->on_event = on_event;
+  b->owner = owner;
+  connect_signal(b->webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), b);
+  connect_signal(b->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), b);
+  connect_signal(b->webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), b);
+
+  b->branch = b->description_type != G_TYPE_INVALID ? fanout_add_branch(b->media, b->webrtc, sink) : nullptr;
+  if (b->branch == nullptr) {
+    *why = "the publisher branch does not join the stream";
+    b->removed.store(true);
+    g_signal_handlers_disconnect_by_data(b->webrtc, b);
+    branch_unref(b);
+    return nullptr;
+  }
+  GstPromise* promise = gst_promise_new_with_change_func(on_offer_created, branch_ref(b), branch_unref);
+  g_signal_emit_by_name(b->webrtc, "create-offer", nullptr, promise);
+  return b;
+}
+
+void publisher_branch_apply_answer(PublisherBranch* b, const char* sdp_text) {
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new(&sdp);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp_text), strlen(sdp_text), sdp) !=
+          GST_SDP_OK ||
+      gst_sdp_message_medias_len(sdp) == 0) {
+    gst_sdp_message_free(sdp);
+    post_event(b, PublisherEvent::kAnswerRejected, "the answer is not SDP with a media section");
+    return;
+  }
+  gpointer description = session_description_new(b->description_type, kSdpTypeAnswer, sdp);
+  gst_sdp_message_free(sdp);
+  GstPromise* promise = gst_promise_new_with_change_func(on_answer_applied, branch_ref(b), branch_unref);
+  g_signal_emit_by_name(b->webrtc, "set-remote-description", description, promise);
+  g_boxed_free(b->description_type, description);
+}
+
+bool publisher_branch_owns(const PublisherBranch* b, GstObject* source) {
+  return source != nullptr && (source == GST_OBJECT(b->webrtc) || gst_object_has_as_ancestor(source, GST_OBJECT(b->webrtc)));
+}
+
+void publisher_branch_remove(PublisherBranch* b) {
+  if (b == nullptr) return;
+  b->removed.store(true);
+  g_signal_handlers_disconnect_by_data(b->webrtc, b);
+  // The owner's reference goes with the fan-out's removal.
+  fanout_remove_branch(b->media, b->branch, on_fanout_removed, b);
+}
