@@ -34,7 +34,7 @@ done
 
 bash scripts/setup.sh demo
 build=build/demo
-source scripts/build_demo.sh
+source scripts/lib.sh
 build_demo "$build" sfu.sh
 source sfu/netns.sh
 if [[ $(id -u) -ne 0 ]] || ! sfu_netns_usable; then
@@ -47,6 +47,7 @@ export NODE_PATH="$PWD/$build/browser/node_modules"
 ns="cvchat-sfu-$$"
 work=$(mktemp -d "${TMPDIR:-/tmp}/cvchat-sfu.XXXXXX")
 browser_pids=()
+# shellcheck disable=SC2317  # run by the EXIT trap, which shellcheck does not follow
 cleanup() {
   trap - EXIT INT TERM
   for pid in "${browser_pids[@]}"; do kill "$pid" 2>/dev/null || true; done

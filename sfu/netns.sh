@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that run the SFU inside a network namespace of
 # their own. Janus gathers no ICE candidate on a loopback device, so the
 # namespace holds a veth pair with 127.0.0.2/32 on one end: Janus gathers
@@ -30,17 +31,17 @@ sfu_netns_create() {
 # Only what runs inside our own namespace is ended here: every process in
 # it was started by this run.
 sfu_netns_remove() {
-  local ns=$1 pids
+  local ns=$1 pids=()
   ip netns list 2>/dev/null | grep -qw -- "$ns" || return 0
-  pids=$(ip netns pids "$ns" 2>/dev/null || true)
-  if [[ -n $pids ]]; then
-    kill -TERM $pids 2>/dev/null || true
+  mapfile -t pids < <(ip netns pids "$ns" 2>/dev/null || true)
+  if [[ ${#pids[@]} -gt 0 ]]; then
+    kill -TERM "${pids[@]}" 2>/dev/null || true
     for _ in $(seq 50); do
-      pids=$(ip netns pids "$ns" 2>/dev/null || true)
-      [[ -z $pids ]] && break
+      mapfile -t pids < <(ip netns pids "$ns" 2>/dev/null || true)
+      [[ ${#pids[@]} -eq 0 ]] && break
       sleep 0.1
     done
-    [[ -n $pids ]] && kill -KILL $pids 2>/dev/null || true
+    if [[ ${#pids[@]} -gt 0 ]]; then kill -KILL "${pids[@]}" 2>/dev/null || true; fi
   fi
   ip netns delete "$ns" 2>/dev/null || true
 }

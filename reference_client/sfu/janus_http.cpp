@@ -7,8 +7,8 @@ namespace {
 struct Exchange {
   SoupSession* session;
   SoupMessage* message;
-  GCancellable* own;          // cancelled by the deadline or by the caller's
-  GCancellable* caller;       // may be null
+  GCancellable* own;     // cancelled by the deadline or by the caller's
+  GCancellable* caller;  // may be null
   gulong caller_handler = 0;
   GSource* deadline = nullptr;
   bool timed_out = false;
@@ -75,15 +75,15 @@ void on_sent(GObject* source, GAsyncResult* res, gpointer data) {
 }  // namespace
 
 SoupSession* janus_http_session_new() {
-  SoupSession* session = soup_session_new_with_options(
-      "max-conns-per-host", 4, "timeout", 0, "idle-timeout", 30, "user-agent", "corvanewebrtc",
-      "proxy-resolver", nullptr, nullptr);
+  SoupSession* session =
+      soup_session_new_with_options("max-conns-per-host", 4, "timeout", 0, "idle-timeout", 30, "user-agent",
+                                    "corvanewebrtc", "proxy-resolver", nullptr, nullptr);
   return session;
 }
 
 void janus_http_send(SoupSession* session, const char* method, const char* url, const char* body,
-                     guint deadline_ms, GCancellable* cancellable, JanusHttpDone done,
-                     gpointer data, GDestroyNotify data_unref) {
+                     guint deadline_ms, GCancellable* cancellable, JanusHttpDone done, gpointer data,
+                     GDestroyNotify data_unref) {
   SoupMessage* message = soup_message_new(method, url);
   if (message == nullptr) {
     JanusHttpResult result;
@@ -114,6 +114,5 @@ void janus_http_send(SoupSession* session, const char* method, const char* url, 
   exchange->deadline = g_timeout_source_new(deadline_ms);
   g_source_set_callback(exchange->deadline, on_deadline, exchange, nullptr);
   g_source_attach(exchange->deadline, g_main_context_get_thread_default());
-  soup_session_send_and_read_async(session, message, G_PRIORITY_DEFAULT, exchange->own, on_sent,
-                                   exchange);
+  soup_session_send_and_read_async(session, message, G_PRIORITY_DEFAULT, exchange->own, on_sent, exchange);
 }

@@ -9,10 +9,10 @@
 #include <string>
 
 struct JanusHttpResult {
-  guint status = 0;         // HTTP status; 0 when no reply came
-  GBytes* body = nullptr;   // owned by the result, may be null
-  std::string error;        // why no reply came (transport error, deadline)
-  bool cancelled = false;   // the caller cancelled: nothing else is set
+  guint status = 0;        // HTTP status; 0 when no reply came
+  GBytes* body = nullptr;  // owned by the result, may be null
+  std::string error;       // why no reply came (transport error, deadline)
+  bool cancelled = false;  // the caller cancelled: nothing else is set
 };
 
 using JanusHttpDone = void (*)(const JanusHttpResult& result, gpointer data);
@@ -26,5 +26,5 @@ SoupSession* janus_http_session_new();
 // cancellable fires. After deadline_ms without a reply the exchange is
 // abandoned with an error. data_unref (may be null) releases data after done.
 void janus_http_send(SoupSession* session, const char* method, const char* url, const char* body,
-                     guint deadline_ms, GCancellable* cancellable, JanusHttpDone done,
-                     gpointer data, GDestroyNotify data_unref);
+                     guint deadline_ms, GCancellable* cancellable, JanusHttpDone done, gpointer data,
+                     GDestroyNotify data_unref);

@@ -223,8 +223,7 @@ JanusReply janus_parse_reply(const char* body, size_t length) {
       reply.reason = reason != nullptr ? reason : "no reason given";
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return reply;
 }

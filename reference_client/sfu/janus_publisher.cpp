@@ -25,8 +25,17 @@ constexpr size_t kExcerptChars = 120;
 // answers at once, and polling on would spin.
 constexpr int kMaxPollsPerSecond = 100;
 
-enum class Stage { kWaiting, kCreating, kAttaching, kOffering, kJoining, kAnswering, kConnecting,
-                   kPublishing, kLeaving };
+enum class Stage {
+  kWaiting,
+  kCreating,
+  kAttaching,
+  kOffering,
+  kJoining,
+  kAnswering,
+  kConnecting,
+  kPublishing,
+  kLeaving
+};
 
 // What an exchange was for, for its reply's handler and its log lines.
 enum class Call { kCreate, kAttach, kJoin, kTrickle, kLongPoll, kDetach, kDestroy, kDestroyStale };
@@ -201,8 +210,7 @@ gboolean on_connect_deadline(gpointer data) {
 // ---- the steps ----
 
 void long_poll(JanusPublisher* p) {
-  const std::string url =
-      session_url(p) + "?maxev=1&rid=" + std::to_string(g_get_real_time() / 1000);
+  const std::string url = session_url(p) + "?maxev=1&rid=" + std::to_string(g_get_real_time() / 1000);
   send(p, Call::kLongPoll, "GET", url, nullptr, "", kLongPollDeadlineMs, p->attempt_cancellable);
 }
 
@@ -277,17 +285,10 @@ void handle_event(JanusPublisher* p, const JanusReply& r) {
       p->stage = Stage::kConnecting;
       publisher_branch_apply_answer(p->branch, r.jsep_sdp.c_str());
       return;
-    case JanusKind::kWebrtcUp:
-      report_publishing(p);
-      return;
-    case JanusKind::kHangup:
-      fail(p, "Janus hung up the publisher (" + r.reason + ")");
-      return;
-    case JanusKind::kDetached:
-      fail(p, "Janus detached the publisher's handle");
-      return;
-    default:
-      return;
+    case JanusKind::kWebrtcUp: report_publishing(p); return;
+    case JanusKind::kHangup: fail(p, "Janus hung up the publisher (" + r.reason + ")"); return;
+    case JanusKind::kDetached: fail(p, "Janus detached the publisher's handle"); return;
+    default: return;
   }
 }
 
@@ -299,14 +300,9 @@ void on_branch_event(gpointer owner, PublisherEvent event, const std::string& te
       break;
     case PublisherEvent::kOfferFailed:
     case PublisherEvent::kAnswerRejected:
-    case PublisherEvent::kConnectionLost:
-      fail(p, text);
-      break;
-    case PublisherEvent::kAnswerApplied:
-      break;
-    case PublisherEvent::kConnected:
-      report_publishing(p);
-      break;
+    case PublisherEvent::kConnectionLost: fail(p, text); break;
+    case PublisherEvent::kAnswerApplied: break;
+    case PublisherEvent::kConnected: report_publishing(p); break;
   }
 }
 
@@ -347,8 +343,8 @@ void leave_step(JanusPublisher* p, Call after) {
     send(p, Call::kDetach, "POST", handle_url(p), janus_detach_request(transaction.c_str()), transaction,
          kJanusLeaveBudgetMs, p->leave_cancellable);
   } else if ((after == Call::kLongPoll || after == Call::kDetach) && p->session_id != 0) {
-    send(p, Call::kDestroy, "POST", session_url(p), janus_destroy_request(transaction.c_str()),
-         transaction, kJanusLeaveBudgetMs, p->leave_cancellable);
+    send(p, Call::kDestroy, "POST", session_url(p), janus_destroy_request(transaction.c_str()), transaction,
+         kJanusLeaveBudgetMs, p->leave_cancellable);
   } else {
     CLIENT_LOG("janus: left room %" G_GINT64_FORMAT, p->settings.room);
     finish_leaving(p);
@@ -476,8 +472,7 @@ void on_reply(const JanusHttpResult& result, gpointer data) {
       // The event may have ended this try; a new one polls for itself.
       if (e->attempt == p->attempt && p->stage != Stage::kWaiting) long_poll(p);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 

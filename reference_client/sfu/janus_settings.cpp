@@ -46,8 +46,10 @@ bool read_janus_settings(JanusSettings* settings, bool* enabled) {
   settings->display = "cvchat";
   if (url != nullptr) {
     if (!valid_janus_url(url)) {
-      CLIENT_LOG("CORVANE_JANUS_URL=%s is not an http:// or https:// URL of Janus' API"
-                 " (like http://127.0.0.1:8088/janus)", url);
+      CLIENT_LOG(
+          "CORVANE_JANUS_URL=%s is not an http:// or https:// URL of Janus' API"
+          " (like http://127.0.0.1:8088/janus)",
+          url);
       return false;
     }
     settings->url = url;
@@ -57,8 +59,7 @@ bool read_janus_settings(JanusSettings* settings, bool* enabled) {
     guint64 parsed = 0;
     // Janus' numeric ids are unsigned 64-bit; JSON carries signed ones.
     if (!g_ascii_string_to_unsigned(room, 10, 1, G_MAXINT64, &parsed, nullptr)) {
-      CLIENT_LOG("CORVANE_JANUS_ROOM=%s is not a room number from 1 to %" G_GINT64_FORMAT, room,
-                 G_MAXINT64);
+      CLIENT_LOG("CORVANE_JANUS_ROOM=%s is not a room number from 1 to %" G_GINT64_FORMAT, room, G_MAXINT64);
       return false;
     }
     settings->room = static_cast<int64_t>(parsed);

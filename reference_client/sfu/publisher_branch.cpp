@@ -158,7 +158,8 @@ void on_gathering_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
     return;
   }
   // An SFU routes RTP by the SSRC the offer names: the a=ssrc lines go in.
-  g_autofree gchar* offer = complete_description_text(session_description_sdp(description), candidates, b->ssrc);
+  g_autofree gchar* offer =
+      complete_description_text(session_description_sdp(description), candidates, b->ssrc);
   g_boxed_free(b->description_type, description);
   post_event(b, PublisherEvent::kOfferReady, offer);
 }
@@ -173,8 +174,9 @@ void on_connection_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
     fanout_request_keyframe(b->media);
     post_event(b, PublisherEvent::kConnected);
   } else if (state == kPeerFailed || state == kPeerClosed) {
-    post_event(b, PublisherEvent::kConnectionLost,
-               state == kPeerFailed ? "the connection to the SFU failed" : "the connection to the SFU closed");
+    post_event(
+        b, PublisherEvent::kConnectionLost,
+        state == kPeerFailed ? "the connection to the SFU failed" : "the connection to the SFU closed");
   }
 }
 
@@ -187,8 +189,8 @@ void on_fanout_removed(gpointer data) { branch_unref(data); }
 
 }  // namespace
 
-PublisherBranch* publisher_branch_add(const PublisherBranchSettings& settings,
-                                      PublisherEventFn on_event, gpointer owner, std::string* why) {
+PublisherBranch* publisher_branch_add(const PublisherBranchSettings& settings, PublisherEventFn on_event,
+                                      gpointer owner, std::string* why) {
   g_autoptr(GstCaps) codec = media_path_rtp_caps(settings.media);
   PeerSettings peer;
   peer.ice_address = settings.ice_address;
@@ -243,7 +245,8 @@ void publisher_branch_apply_answer(PublisherBranch* b, const char* sdp_text) {
 }
 
 bool publisher_branch_owns(const PublisherBranch* b, GstObject* source) {
-  return source != nullptr && (source == GST_OBJECT(b->webrtc) || gst_object_has_as_ancestor(source, GST_OBJECT(b->webrtc)));
+  return source != nullptr &&
+         (source == GST_OBJECT(b->webrtc) || gst_object_has_as_ancestor(source, GST_OBJECT(b->webrtc)));
 }
 
 void publisher_branch_remove(PublisherBranch* b) {

@@ -14,8 +14,8 @@ struct MediaPath;
 struct PublisherBranch;
 
 enum class PublisherEvent {
-  kOfferReady,      // text: the complete offer SDP
-  kOfferFailed,     // text: why
+  kOfferReady,   // text: the complete offer SDP
+  kOfferFailed,  // text: why
   kAnswerApplied,
   kAnswerRejected,  // text: why
   kConnected,
@@ -32,8 +32,8 @@ struct PublisherBranchSettings {
 };
 
 // Adds the branch and starts its offer. Null (and why) on failure.
-PublisherBranch* publisher_branch_add(const PublisherBranchSettings& settings,
-                                      PublisherEventFn on_event, gpointer owner, std::string* why);
+PublisherBranch* publisher_branch_add(const PublisherBranchSettings& settings, PublisherEventFn on_event,
+                                      gpointer owner, std::string* why);
 
 // Hands the SFU's answer to webrtcbin; the outcome comes as an event.
 void publisher_branch_apply_answer(PublisherBranch* branch, const char* sdp_text);

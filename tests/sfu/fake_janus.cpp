@@ -71,8 +71,8 @@ int FakeJanus::count(const std::string& verb) {
 }
 
 FakeReply FakeJanus::success_with_id(const FakeRequest& request, long long id) {
-  return {200, "{\"janus\":\"success\",\"transaction\":\"" + request.transaction + "\",\"data\":{\"id\":" +
-                   std::to_string(id) + "}}"};
+  return {200, "{\"janus\":\"success\",\"transaction\":\"" + request.transaction +
+                   "\",\"data\":{\"id\":" + std::to_string(id) + "}}"};
 }
 
 FakeReply FakeJanus::ack(const FakeRequest& request) {
@@ -109,7 +109,8 @@ void FakeJanus::serve(int fd) {
       const std::string headers = data.substr(0, header_end);
       for (const char* name : {"Content-Length: ", "content-length: "}) {
         const size_t at = headers.find(name);
-        if (at != std::string::npos) content_length = strtoul(headers.c_str() + at + strlen(name), nullptr, 10);
+        if (at != std::string::npos)
+          content_length = strtoul(headers.c_str() + at + strlen(name), nullptr, 10);
       }
     }
   }
@@ -140,7 +141,8 @@ void FakeJanus::serve(int fd) {
       return;
     }
   }
-  const std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n"
+  const std::string text = "HTTP/1.1 " + std::to_string(reply.status) +
+                           " Scripted\r\n"
                            "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                            std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
   size_t sent = 0;

@@ -21,6 +21,7 @@ deps="$lib_dir/browser-test"
 bash "$root/tests/browser/install_deps.sh" "$deps"
 ns="cvchat-sfu-test-$$"
 work=$(mktemp -d "${TMPDIR:-/tmp}/cvchat-sfu-test.XXXXXX")
+# shellcheck disable=SC2317  # run by the EXIT trap, which shellcheck does not follow
 cleanup() {
   sfu_netns_remove "$ns"
   rm -rf "$work"

@@ -4,8 +4,8 @@
 // after the backoff; nothing crashes, nothing is left behind (the ASan
 // build checks for leaks), and a Janus that never answers costs destroy
 // at most two seconds.
-#include <dlfcn.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -124,7 +124,8 @@ FakeReply working_janus(const FakeRequest& r) {
   if (r.verb == "create") return FakeJanus::success_with_id(r, kSession);
   if (r.verb == "attach") return FakeJanus::success_with_id(r, kHandle);
   if (r.verb == "message" || r.verb == "trickle") return FakeJanus::ack(r);
-  if (r.verb == "detach" || r.verb == "destroy") return {200, "{\"janus\":\"success\",\"transaction\":\"" + r.transaction + "\"}"};
+  if (r.verb == "detach" || r.verb == "destroy")
+    return {200, "{\"janus\":\"success\",\"transaction\":\"" + r.transaction + "\"}"};
   // A long poll with nothing to say: Janus answers it with a keepalive
   // after 30 s; sooner here, so that the next poll can bring a fault.
   FakeReply keepalive{200, "{\"janus\":\"keepalive\"}"};
@@ -164,47 +165,75 @@ class JanusFaults : public ::testing::Test {
 TEST_F(JanusFaults, EachFaultIsLoggedAndPublishingStartsOver) {
   struct Case {
     const char* name;
-    const char* verb;    // the request that meets the fault
-    FakeReply reply;     // what it gets
+    const char* verb;              // the request that meets the fault
+    FakeReply reply;               // what it gets
     std::vector<std::string> log;  // what the client must say, in order
     bool every_time = false;       // a long poll fault: on every poll, not once
   };
   const std::string hangup = "{\"janus\":\"hangup\",\"session_id\":" + std::to_string(kSession) +
                              ",\"sender\":" + std::to_string(kHandle) + ",\"reason\":\"DTLS alert\"}";
   const std::vector<Case> cases = {
-      {"HTTP error", "create", {500, "Internal Server Error"},
+      {"HTTP error",
+       "create",
+       {500, "Internal Server Error"},
        {"janus: create: HTTP 500 from Janus: \"Internal Server Error\"", "publishing again in 1 s"}},
-      {"HTML instead of JSON", "create", {200, "<html>proxy error</html>"},
+      {"HTML instead of JSON",
+       "create",
+       {200, "<html>proxy error</html>"},
        {"janus: create: Janus' reply is unusable (the body is not JSON", "<html>proxy error</html>",
         "publishing again in 1 s"}},
-      {"JSON but no object", "create", {200, "[1, 2, 3]"},
+      {"JSON but no object",
+       "create",
+       {200, "[1, 2, 3]"},
        {"janus: create: Janus' reply is unusable (the body is JSON but not an object)", "publishing again"}},
-      {"success without an id", "create", {200, "{\"janus\":\"success\",\"data\":{\"id\":\"seven\"}}"},
-       {"janus: create: Janus' reply is unusable (a success without a positive data.id)", "publishing again"}},
-      {"no janus field", "attach", {200, "{\"hello\":\"world\"}"},
+      {"success without an id",
+       "create",
+       {200, "{\"janus\":\"success\",\"data\":{\"id\":\"seven\"}}"},
+       {"janus: create: Janus' reply is unusable (a success without a positive data.id)",
+        "publishing again"}},
+      {"no janus field",
+       "attach",
+       {200, "{\"hello\":\"world\"}"},
        {"janus: attach: Janus' reply is unusable (the object has no \"janus\" string)", "publishing again"}},
-      {"Janus error", "attach",
+      {"Janus error",
+       "attach",
        {200, "{\"janus\":\"error\",\"error\":{\"code\":403,\"reason\":\"Unauthorized request\"}}"},
        {"janus: attach: Janus error 403 (Unauthorized request)", "publishing again"}},
-      {"bytes that are not text", "message", {200, std::string("\xff\xfe\x00\x01", 4)},
-       {"janus: joinandconfigure: Janus' reply is unusable (the body is not UTF-8 text)", "publishing again"}},
-      {"no such room", "longpoll",
+      {"bytes that are not text",
+       "message",
+       {200, std::string("\xff\xfe\x00\x01", 4)},
+       {"janus: joinandconfigure: Janus' reply is unusable (the body is not UTF-8 text)",
+        "publishing again"}},
+      {"no such room",
+       "longpoll",
        {200, event("\"plugindata\":{\"plugin\":\"janus.plugin.videoroom\",\"data\":{\"videoroom\":\"event\","
                    "\"error_code\":426,\"error\":\"No such room (1234)\"}}")},
-       {"janus: Janus refused to publish into room 1234 (error 426: No such room (1234))", "publishing again"}},
-      {"session gone", "longpoll",
-       {200, "{\"janus\":\"error\",\"session_id\":4242,\"error\":{\"code\":458,\"reason\":\"No such session 4242\"}}"},
+       {"janus: Janus refused to publish into room 1234 (error 426: No such room (1234))",
+        "publishing again"}},
+      {"session gone",
+       "longpoll",
+       {200,
+        "{\"janus\":\"error\",\"session_id\":4242,\"error\":{\"code\":458,\"reason\":\"No such session "
+        "4242\"}}"},
        {"janus: long poll: Janus error 458 (No such session 4242)", "publishing again"}},
-      {"truncated event", "longpoll", {200, "{\"janus\":\"event\",\"plugindata\":{\"plugin\""},
+      {"truncated event",
+       "longpoll",
+       {200, "{\"janus\":\"event\",\"plugindata\":{\"plugin\""},
        {"janus: long poll: Janus' reply is unusable (the body is not JSON", "publishing again"}},
-      {"answer that is not SDP", "longpoll",
+      {"answer that is not SDP",
+       "longpoll",
        {200, event("\"plugindata\":{\"plugin\":\"janus.plugin.videoroom\",\"data\":{\"videoroom\":\"joined\","
                    "\"id\":77}},\"jsep\":{\"type\":\"answer\",\"sdp\":\"no sdp here\"}")},
        {"janus: the answer is not SDP with a media section", "publishing again"}},
-      {"hangup", "longpoll", {200, hangup},
+      {"hangup",
+       "longpoll",
+       {200, hangup},
        {"janus: Janus hung up the publisher (DTLS alert)", "publishing again"}},
-      {"long poll answered at once, always", "longpoll", {200, "{\"janus\":\"keepalive\"}"},
-       {"janus: long poll: Janus answers without waiting", "publishing again"}, true},
+      {"long poll answered at once, always",
+       "longpoll",
+       {200, "{\"janus\":\"keepalive\"}"},
+       {"janus: long poll: Janus answers without waiting", "publishing again"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,11 +324,16 @@ TEST_F(JanusFaults, UnusableSettingsRefuseTheCreate) {
     const char* variable;
     const char* value;
   } cases[] = {
-      {"CORVANE_JANUS_URL", "127.0.0.1:8088/janus"}, {"CORVANE_JANUS_URL", "ftp://127.0.0.1/janus"},
-      {"CORVANE_JANUS_URL", "http:///janus"},       {"CORVANE_JANUS_URL", "http://127.0.0.1:8088/janus?x=1"},
-      {"CORVANE_JANUS_ROOM", "0"},                  {"CORVANE_JANUS_ROOM", "room"},
-      {"CORVANE_JANUS_ROOM", "-3"},                 {"CORVANE_ICE_ADDRESS", "localhost"},
-      {"CORVANE_ICE_ADDRESS", "0.0.0.0"},           {"CORVANE_ICE_ADDRESS", "224.0.0.1"},
+      {"CORVANE_JANUS_URL", "127.0.0.1:8088/janus"},
+      {"CORVANE_JANUS_URL", "ftp://127.0.0.1/janus"},
+      {"CORVANE_JANUS_URL", "http:///janus"},
+      {"CORVANE_JANUS_URL", "http://127.0.0.1:8088/janus?x=1"},
+      {"CORVANE_JANUS_ROOM", "0"},
+      {"CORVANE_JANUS_ROOM", "room"},
+      {"CORVANE_JANUS_ROOM", "-3"},
+      {"CORVANE_ICE_ADDRESS", "localhost"},
+      {"CORVANE_ICE_ADDRESS", "0.0.0.0"},
+      {"CORVANE_ICE_ADDRESS", "224.0.0.1"},
       {"CORVANE_ICE_ADDRESS", "127.0.0.300"},
   };
   for (const auto& c : cases) {
