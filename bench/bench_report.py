@@ -280,6 +280,60 @@ def joins_failed(doc):
     return Value(sum(1 for x in v if x is None)) if v else Value(None)
 
 
+def sfu_section(doc):
+    sfu = doc.get("sfu", {})
+    return sfu if sfu.get("ran") else None
+
+
+def sfu_latency(doc, page, q):
+    """First push to presentation of each frame shown on page (direct, a, b)."""
+    sfu = sfu_section(doc)
+    if sfu is None:
+        return Value(None)
+    push = dict(zip(sfu["pushes"]["counter"], sfu["pushes"]["t_ms"]))
+    shown = []  # first presentation of each readable number, in order
+    seen = sfu["presented"][page]
+    for n, t in zip(seen["counter"], seen["t_ms"]):
+        if n is not None and n >= 0 and (not shown or shown[-1][0] != n):
+            shown.append((n, t))
+    values = []
+    for i, (n, t) in enumerate(shown):
+        # A number that does not rise with both neighbours is a misread.
+        before = shown[i - 1][0] if i > 0 else n - 1
+        after = shown[i + 1][0] if i + 1 < len(shown) else n + 1
+        if before < n < after and after - before <= 10 and n in push:
+            values.append(t - push[n])
+    if not values:
+        return Value(None)
+    return Value(pct(values, q), max(1000 / 60, quantile_se(values, q)))
+
+
+def library_cores(threads):
+    """Cores of the client library's threads: all but the demo host's own
+    (cvchat-*) and the GL driver's (llvmpipe-*)."""
+    return sum(v for name, v in threads.items() if not name.startswith(("cvchat-", "llvmpipe-")))
+
+
+def sfu_publish_cpu(doc, kind):
+    sfu = sfu_section(doc)
+    if sfu is None:
+        return Value(None)
+    without, with_ = sfu["client_threads_direct"], sfu["client_threads_publishing"]
+    if kind == "branch":
+        # The threads that only publishing has: the publisher's webrtcbin,
+        # its ICE agent, its queue.
+        return Value(sum(v for name, v in with_.items() if name not in without))
+    return Value(library_cores(with_) - library_cores(without))
+
+
+def sfu_janus_cpu(doc, per_subscriber):
+    sfu = sfu_section(doc)
+    if sfu is None:
+        return Value(None)
+    loaded = sfu["janus_a_cores_subscribers"]
+    return Value((loaded - sfu["janus_a_cores_publisher_only"]) / sfu["subscribers"] if per_subscriber else loaded)
+
+
 # ---------------------------------------------------------------- the figures
 
 # (id, figure, unit, better, rule, value(doc), target text, target(value))
@@ -410,6 +464,21 @@ FIGURES = [
     ("leave_detect_ms", "7 page crashed without DELETE to its removal", "ms", LOWER, "absolute",
      lambda d: Value(d.get("stream", {}).get("viewers", {}).get("vanished_removed_after_ms")), "<= 10000",
      lambda v, d: v <= 10000),
+    *[(f"sfu_push_to_display_{page}_{name}_ms", f"8 first push to presentation, {label} ({name})", "ms", LOWER,
+       "absolute", (lambda page, q: lambda d: sfu_latency(d, page, q))(page, q), "", None)
+      for page, label in (("direct", "direct WHEP viewer"), ("a", "through Janus A"), ("b", "through Janus A -> B"))
+      for name, q in (("p50", .5), ("p95", .95))],
+    ("sfu_janus_cpu_10", "8 Janus A CPU with the publisher and 10 subscribers", "cores", LOWER, "absolute",
+     lambda d: sfu_janus_cpu(d, False), "", None),
+    ("sfu_janus_cpu_per_subscriber", "8 Janus A CPU per subscriber (10 subscribers against none)", "cores", LOWER,
+     "absolute", lambda d: sfu_janus_cpu(d, True), "", None),
+    ("sfu_subscriber_fps", "8 frames decoded per second, slowest of 10 subscribers on Janus A", "fps", HIGHER,
+     "absolute", lambda d: Value(min(sfu_section(d)["subscriber_fps"])) if sfu_section(d) else Value(None),
+     ">= 25", lambda v, d: v >= 25),
+    ("sfu_publish_branch_cpu", "8 client: the publisher branch's own threads", "cores", LOWER, "absolute",
+     lambda d: sfu_publish_cpu(d, "branch"), "", None),
+    ("sfu_publish_extra_cpu", "8 client: library threads publishing and 1 viewer, minus 1 viewer alone", "cores",
+     NONE, "info", lambda d: sfu_publish_cpu(d, "extra"), "", None),
 ]
 
 

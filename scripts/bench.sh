@@ -5,12 +5,13 @@
 #   scripts/bench.sh --out DIR           write results.json and capture_times.svg to DIR
 #   scripts/bench.sh --compare OLD.json  then compare with an earlier result
 #   scripts/bench.sh --slowdown SPEC     slow the capture down on purpose (wait-15us, second-read)
-#   scripts/bench.sh --no-stream         skip the reference client and the browser
+#   scripts/bench.sh --no-stream         skip the reference client and the browser (and the SFU)
+#   scripts/bench.sh --no-sfu            skip the SFU figures (Janus A and B in a namespace; need root)
 #   scripts/bench.sh -- ARGS             pass ARGS on to cvchat_bench (see cvchat_bench --help)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-smoke=0 out="" compare="" stream=1 args=() extra=()
+smoke=0 out="" compare="" stream=1 sfu=1 args=() extra=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --smoke) smoke=1 ;;
@@ -18,8 +19,9 @@ while [[ $# -gt 0 ]]; do
     --compare) compare=$2; shift ;;
     --slowdown) args+=(--slowdown "$2"); shift ;;
     --no-stream) stream=0 ;;
+    --no-sfu) sfu=0 ;;
     --) shift; extra=("$@"); break ;;
-    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
   shift
@@ -42,6 +44,8 @@ if [[ $stream -eq 1 ]]; then
     step "node or chromium missing: no stream figures"
   else
     targets+=(corvanewebrtc)
+    # The SFU figures: the demo host publishing through the push log.
+    if [[ $sfu -eq 1 && $smoke -eq 0 ]]; then targets+=(cvchat-demo bench_sfu_push_log); fi
     step "installing the browser driver's packages ($build/browser)"
     bash tests/browser/install_deps.sh "$build/browser"
     export NODE_PATH="$PWD/$build/browser/node_modules"
@@ -56,6 +60,20 @@ tag=$(git describe --always --dirty 2>/dev/null || echo unknown)
 if [[ $smoke -eq 1 ]]; then args+=(--smoke); fi
 step "running cvchat_bench (results in $out)"
 EGL_PLATFORM=surfaceless "$build/bench/cvchat_bench" "${args[@]}" --tag "$tag" --json "$out/results.json" "${extra[@]}"
+
+if [[ " ${targets[*]} " == *" bench_sfu_push_log "* ]]; then
+  step "SFU figures: Janus A and B in a network namespace (bench/run_sfu_figures.sh)"
+  bash bench/run_sfu_figures.sh "$PWD/$build" "$out/sfu.json"
+  python3 - "$out/results.json" "$out/sfu.json" <<'PY'
+import json, sys
+with open(sys.argv[1]) as f:
+    doc = json.load(f)
+with open(sys.argv[2]) as f:
+    doc["sfu"] = json.load(f)
+with open(sys.argv[1], "w") as f:
+    json.dump(doc, f)
+PY
+fi
 
 echo
 status=0

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The benchmark's SFU figures (bench/sfu_figures.js) in a network namespace
+# of their own, removed again whatever happens. Writes OUT; where no
+# namespace can be made, OUT says so ("ran": false) and the run goes on.
+#   bench/run_sfu_figures.sh BUILD_DIR OUT
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+build=${1:?build directory}
+out=${2:?output file}
+skip() {
+  echo "run_sfu_figures: SFU figures skipped: $1" >&2
+  printf '{"ran": false, "note": "%s"}\n' "$1" >"$out"
+  exit 0
+}
+command -v janus >/dev/null || skip "janus is not installed (scripts/setup.sh demo)"
+command -v chromium >/dev/null || skip "chromium is not installed"
+source "$root/sfu/netns.sh"
+if [[ $(id -u) -ne 0 ]] || ! sfu_netns_usable; then
+  skip "this machine cannot make a network namespace (needs root and ip netns)"
+fi
+ns="cvchat-sfu-bench-$$"
+work=$(mktemp -d "${TMPDIR:-/tmp}/cvchat-sfu-bench.XXXXXX")
+# shellcheck disable=SC2317  # run by the EXIT trap, which shellcheck does not follow
+cleanup() {
+  sfu_netns_remove "$ns"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+sfu_netns_create "$ns"
+status=0
+ip netns exec "$ns" node "$here/sfu_figures.js" --demo "$build/cvchat-demo" --client-dir "$build" \
+  --push-log-dir "$build/bench/sfu_push_log" --work "$work" --out "$work/sfu.json" || status=$?
+if [[ $status -ne 0 ]]; then skip "the SFU run failed (exit $status, see above)"; fi
+cp "$work/sfu.json" "$out"

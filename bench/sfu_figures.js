@@ -1,0 +1,232 @@
+// The SFU figures (figure group 8 of the benchmark), inside a network
+// namespace of their own (run_sfu_figures.sh makes it): the demo host
+// publishes into Janus A, which relays to Janus B. Measures
+//   - first push to presentation per frame, for a direct WHEP viewer, a
+//     subscriber on A and one on B, all in one headless Chromium (the push
+//     times from the sfu_push_log library, the presentation times from the
+//     page, one wall clock);
+//   - Janus A's CPU with the publisher alone and with 10 subscribers;
+//   - the sending process's CPU by thread, without publishing (one direct
+//     viewer) and with it (the same viewer and the publisher).
+// Writes raw JSON for bench_report.py ("sfu" in results.json).
+//   node bench/sfu_figures.js --demo BIN --client-dir DIR --push-log-dir DIR
+//                            --work DIR --out FILE [--seconds S]
+"use strict";
+
+const { spawn } = require("node:child_process");
+const fs = require("node:fs");
+const path = require("node:path");
+
+const root = path.join(__dirname, "..");
+const { SfuStack, waitForOutput } = require(path.join(root, "sfu", "sfu_stack.js"));
+const session = require(path.join(root, "tests", "browser", "browser_session.js"));
+
+const SUBSCRIBERS = 10;
+const CPU_WINDOW_MS = 8000;
+
+function option(name, fallback) {
+  const i = process.argv.indexOf(name);
+  if (i > 0 && i + 1 < process.argv.length) return process.argv[i + 1];
+  if (fallback === undefined) throw new Error(`${name} is missing`);
+  return fallback;
+}
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+// CPU seconds (utime + stime) of each thread of pid, by thread name.
+function threadCpu(pid) {
+  const tick = 100;  // USER_HZ
+  const out = {};
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const raw = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+      const name = raw.slice(raw.indexOf("(") + 1, raw.lastIndexOf(")"));
+      const f = raw.slice(raw.lastIndexOf(")") + 2).split(" ");
+      out[tid] = { name, s: (Number(f[11]) + Number(f[12])) / tick };
+    } catch (e) {
+      // the thread ended meanwhile
+    }
+  }
+  return out;
+}
+
+// Cores used by each thread name of pid over windowMs.
+async function coresByThread(pid, windowMs) {
+  const a = threadCpu(pid);
+  const t0 = Date.now();
+  await sleep(windowMs);
+  const b = threadCpu(pid);
+  const wall = (Date.now() - t0) / 1000;
+  const byName = {};
+  for (const [tid, v] of Object.entries(b)) {
+    byName[v.name] = (byName[v.name] || 0) + (v.s - (a[tid] ? a[tid].s : 0)) / wall;
+  }
+  return byName;
+}
+
+async function processCores(pid, windowMs) {
+  const byName = await coresByThread(pid, windowMs);
+  return Object.values(byName).reduce((x, y) => x + y, 0);
+}
+
+// Runs in each page: the demo scene's frame number read from every
+// presented frame (demo/scene_layout.h: the counter box and its
+// seven-segment digits), with its presentation time on the wall clock.
+function installCounterReader() {
+  const W = 1280, H = 960, digits = 7, dw = 60, dh = 100, gap = 16, seg = 12, pad = 20;
+  const boxW = digits * dw + (digits - 1) * gap + 2 * pad, boxH = dh + 2 * pad;
+  const boxX = (W - boxW) / 2, boxY = (H - boxH) / 2;
+  const centres = [[dw / 2, seg / 2], [dw - seg / 2, dh / 4], [dw - seg / 2, 3 * dh / 4], [dw / 2, dh - seg / 2],
+                   [seg / 2, 3 * dh / 4], [seg / 2, dh / 4], [dw / 2, dh / 2]];
+  const patterns = [0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F];
+  const canvas = document.createElement("canvas");
+  canvas.width = boxW;
+  canvas.height = boxH;
+  const ctx = canvas.getContext("2d", { willReadFrequently: true });
+  const video = document.getElementById("video");
+  const offset = Date.now() - (performance.timeOrigin + performance.now());
+  window.sfuArrivals = [];
+  const onFrame = (now, meta) => {
+    ctx.drawImage(video, boxX, boxY, boxW, boxH, 0, 0, boxW, boxH);
+    const data = ctx.getImageData(0, 0, boxW, boxH).data;
+    // A 5 x 5 patch at each segment's centre, with a dead band: an
+    // artefact reads as unreadable, never as another digit.
+    const level = (cx, cy) => {
+      let sum = 0;
+      for (let dy = -2; dy <= 2; ++dy) {
+        for (let dx = -2; dx <= 2; ++dx) {
+          const i = ((Math.round(cy) + dy) * boxW + Math.round(cx) + dx) * 4;
+          sum += (data[i] + data[i + 1] + data[i + 2]) / 3;
+        }
+      }
+      const mean = sum / 25;
+      return mean > 170 ? 1 : mean < 85 ? 0 : -1;
+    };
+    let value = 0;
+    for (let d = 0; d < digits && value >= 0; ++d) {
+      let bits = 0;
+      for (let s = 0; s < 7 && value >= 0; ++s) {
+        const on = level(pad + d * (dw + gap) + centres[s][0], pad + centres[s][1]);
+        if (on < 0) value = -1;
+        else if (on) bits |= 1 << s;
+      }
+      if (value < 0) break;
+      const digit = patterns.indexOf(bits);
+      value = digit < 0 ? -1 : value * 10 + digit;
+    }
+    window.sfuArrivals.push([value, performance.timeOrigin + meta.presentationTime + offset]);
+    video.requestVideoFrameCallback(onFrame);
+  };
+  video.requestVideoFrameCallback(onFrame);
+}
+
+function startDemo(demo, env, log) {
+  const child = spawn(demo, ["--port", "8090", "--seconds", "3600"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const lines = [];
+  child.stdout.on("data", d => lines.push(String(d)));
+  child.stderr.on("data", d => lines.push(String(d)));
+  const exited = new Promise(r => child.on("exit", r));
+  return {
+    child, output: () => lines.join(""),
+    async stop() {
+      child.kill("SIGINT");
+      const timer = setTimeout(() => child.kill("SIGKILL"), 15000);
+      await exited;
+      clearTimeout(timer);
+      log(lines.join("").split("\n").filter(l => /corvanewebrtc: janus/.test(l)).join("\n"));
+    },
+  };
+}
+
+async function main() {
+  const demo = option("--demo");
+  const clientDir = option("--client-dir");
+  const pushLogDir = option("--push-log-dir");
+  const work = option("--work");
+  const out = option("--out");
+  const seconds = Number(option("--seconds", "10"));
+  const log = text => text && process.stderr.write(`sfu figures: ${text}\n`);
+  const pushLog = path.join(work, "pushes.txt");
+  const baseEnv = {
+    ...process.env, EGL_PLATFORM: "surfaceless", CVCHAT_SFU_REFERENCE_CLIENT: path.join(clientDir, "libcorvanewebrtc.so"),
+    CVCHAT_SFU_PUSH_LOG: pushLog, LD_LIBRARY_PATH: `${pushLogDir}:${clientDir}`,
+  };
+  const stack = new SfuStack({ workDir: work, instances: 2, demoPath: demo, libDir: clientDir });
+  const result = { ran: true, subscribers: SUBSCRIBERS, cpu_window_s: CPU_WINDOW_MS / 1000 };
+  await stack.start({ publish: false });
+  const browser = await session.launchBrowser();
+  try {
+    // The client without publishing: one direct viewer.
+    log("without publishing");
+    let host = startDemo(demo, baseEnv, log);
+    await waitForOutput(host.output, /viewer page at/, 30000, "the demo host");
+    let direct = await session.openViewer(browser, stack.viewerUrl);
+    await session.waitForVideo(direct, 1280, 960, 30000);
+    await sleep(2000);
+    result.client_threads_direct = await coresByThread(host.child.pid, CPU_WINDOW_MS);
+    await direct.close();
+    await host.stop();
+
+    // Publishing into A, relayed to B.
+    log("publishing");
+    host = startDemo(demo, { ...baseEnv, CORVANE_JANUS_URL: stack.a.url, CORVANE_JANUS_ROOM: String(stack.room),
+                             CORVANE_ICE_ADDRESS: "127.0.0.2" }, log);
+    await waitForOutput(host.output, /janus: publishing into room \d+ at .* \(publisher/, 30000, "publishing");
+    direct = await session.openViewer(browser, stack.viewerUrl);
+    await session.waitForVideo(direct, 1280, 960, 30000);
+    await sleep(2000);
+    const [threads, janus0] = await Promise.all([coresByThread(host.child.pid, CPU_WINDOW_MS),
+                                                 processCores(stack.a.pid(), CPU_WINDOW_MS)]);
+    result.client_threads_publishing = threads;
+    result.janus_a_cores_publisher_only = janus0;
+
+    const watched = { direct, a: await session.openViewer(browser, stack.subscriberUrl(0)),
+                      b: await session.openViewer(browser, stack.subscriberUrl(1)) };
+    for (const page of Object.values(watched)) await session.waitForVideo(page, 1280, 960, 30000);
+    for (const page of Object.values(watched)) await page.evaluate(installCounterReader);
+    await sleep(2000);  // the stream settles (rate control, jitter buffers)
+    const from = Date.now();
+    await sleep(seconds * 1000);
+    const to = Date.now();
+    result.window_ms = [from, to];
+    result.presented = {};
+    for (const [name, page] of Object.entries(watched)) {
+      const arrivals = (await page.evaluate(() => window.sfuArrivals)).filter(a => a[1] >= from && a[1] <= to);
+      result.presented[name] = { counter: arrivals.map(a => a[0]), t_ms: arrivals.map(a => a[1]) };
+    }
+    await watched.a.close();
+    await watched.b.close();
+
+    log(`${SUBSCRIBERS} subscribers on A`);
+    const subscribers = [];
+    for (let i = 0; i < SUBSCRIBERS; i++) subscribers.push(await session.openViewer(browser, stack.subscriberUrl(0)));
+    await Promise.all(subscribers.map(p => session.waitForVideo(p, 1280, 960, 30000)));
+    await sleep(2000);
+    const before = await Promise.all(subscribers.map(p => session.inboundStats(p)));
+    const t0 = Date.now();
+    result.janus_a_cores_subscribers = await processCores(stack.a.pid(), CPU_WINDOW_MS);
+    const after = await Promise.all(subscribers.map(p => session.inboundStats(p)));
+    const wall = (Date.now() - t0) / 1000;
+    result.subscriber_fps = after.map((s, i) => (s.framesDecoded - before[i].framesDecoded) / wall);
+    for (const p of subscribers) await p.close();
+    await direct.close();
+    await host.stop();
+    result.pushes = { counter: [], t_ms: [] };
+    for (const line of fs.readFileSync(pushLog, "utf8").split("\n")) {
+      const [word, n, t] = line.split(" ");
+      if (word !== "push") continue;
+      const ms = Number(t);
+      if (ms < from - 5000 || ms > to) continue;
+      result.pushes.counter.push(Number(n));
+      result.pushes.t_ms.push(ms);
+    }
+  } finally {
+    await browser.close();
+    await stack.stop();
+  }
+  fs.writeFileSync(out, JSON.stringify(result));
+}
+
+main().catch(e => {
+  console.error("sfu figures: " + e.message);
+  process.exit(1);
+});
