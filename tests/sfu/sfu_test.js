@@ -47,6 +47,12 @@ describe("publishing into Janus", { concurrency: false }, () => {
 
   after(async () => {
     if (browser) await browser.close();
+    // A demo host that ended on its own is a failure: say how, with its last words.
+    const host = stack && stack.publisher && stack.publisher.child;
+    if (host && (host.exitCode !== null || host.signalCode !== null)) {
+      console.error(`the demo host ended by itself (exit ${host.exitCode}, signal ${host.signalCode}):\n` +
+                    stack.publisher.output().replace(/[^\n]*\r/g, "").slice(-6000));
+    }
     if (stack) await stack.stop();
   });
 
