@@ -8,11 +8,15 @@
 # stream stalls.
 #   scripts/soak.sh [--minutes N | --seconds N] [--warmup S] [--out DIR]
 #                   [--reconnect S] [DEMO OPTIONS]
+#   scripts/soak.sh --viewer-cycles N [--out DIR] [DEMO OPTIONS]
 #   --minutes N    length of the run (default 10)
 #   --warmup S     seconds left out of the drift figures (default 60)
 #   --out DIR      results folder (default build/soak/results/<UTC time>)
 #   --reconnect S  the viewer leaves and comes back every S seconds
 #                  (default 0: one viewer for the whole run)
+#   --viewer-cycles N  instead: a viewer connects and leaves N times; the
+#                  demo's RSS after each cycle goes to viewer-cycles.csv, and
+#                  the run fails when it grew by more than 50 MB
 # DEMO OPTIONS: --fps N, --cadence never|per-frame (cvchat-demo --help)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +24,7 @@ cd "$(dirname "$0")/.."
 seconds=600
 warmup=60
 reconnect=0
+viewer_cycles=0
 out=""
 demo_args=()
 while [[ $# -gt 0 ]]; do
@@ -29,10 +34,13 @@ while [[ $# -gt 0 ]]; do
     --warmup) warmup=${2:?--warmup needs a value}; shift 2 ;;
     --out) out=${2:?--out needs a folder}; shift 2 ;;
     --reconnect) reconnect=${2:?--reconnect needs a value}; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    --viewer-cycles) viewer_cycles=${2:?--viewer-cycles needs a value}; shift 2 ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
     *) demo_args+=("$1"); shift ;;
   esac
 done
+# Room for every cycle (a few seconds each) before the demo's own end.
+[[ $viewer_cycles -gt 0 ]] && seconds=$((viewer_cycles * 10))
 [[ -n $out ]] || out=build/soak/results/$(date -u +%Y%m%dT%H%M%SZ)
 mkdir -p "$out"
 
@@ -62,6 +70,17 @@ cleanup() {
 }
 trap cleanup EXIT
 wait_for_port "$port" "$demo_pid" soak.sh "$out/demo.log"
+
+if [[ $viewer_cycles -gt 0 ]]; then
+  echo "soak.sh: demo pid $demo_pid on port $port, $viewer_cycles viewer cycles into $out" >&2
+  status=0
+  node tests/soak/viewer_cycles.js --url "http://127.0.0.1:$port/" --pid "$demo_pid" --cycles "$viewer_cycles" \
+    --csv "$out/viewer-cycles.csv" | tee "$out/summary.txt" || status=$?
+  kill -INT "$demo_pid" 2>/dev/null || true
+  wait "$demo_pid" || status=1
+  trap - EXIT
+  exit "$status"
+fi
 
 # The viewer leaves by itself at the end: Playwright turns a signal into an
 # abrupt browser exit, which would lose the viewer's own figures.
