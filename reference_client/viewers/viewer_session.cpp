@@ -94,6 +94,10 @@ struct ViewerSession {
   std::atomic<bool> closing{false};
   std::atomic<int64_t> last_rtcp_us{0};
   std::atomic<bool> said_bye{false};
+  // Packets pass to webrtcbin only once the connection is up. Before,
+  // webrtcbin's input is not yet linked inside it: the branch's queue
+  // would get not-linked back, stop its task and never restart it.
+  std::atomic<bool> gate_open{false};
   std::atomic<uint64_t> frames_sent{0};
   std::atomic<bool> gathering_posted{false};
   std::atomic<bool> negotiation_busy{false};  // from the offer applied to gathering done
@@ -285,6 +289,7 @@ void handle_connected(ViewerSession* s) {
   s->connected_at_us = g_get_monotonic_time();
   s->last_rtcp_us.store(s->connected_at_us);
   client->counters.viewers_connected.fetch_add(1);
+  s->gate_open.store(true, std::memory_order_release);
   clear_source(&s->deadline);
   s->liveness = attach_source(client->context, g_timeout_source_new(kLivenessTickMs), on_liveness_tick,
                               session_ref(s), session_unref);
@@ -432,6 +437,7 @@ gboolean count_frame(GstBuffer** buffer, guint /*index*/, gpointer data) {
 }
 
 GstPadProbeReturn on_branch_packets(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  if (!static_cast<ViewerSession*>(data)->gate_open.load(std::memory_order_acquire)) return GST_PAD_PROBE_DROP;
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     gst_buffer_list_foreach(GST_PAD_PROBE_INFO_BUFFER_LIST(info), count_frame, data);
   } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
@@ -440,13 +446,13 @@ GstPadProbeReturn on_branch_packets(GstPad* /*pad*/, GstPadProbeInfo* info, gpoi
   return GST_PAD_PROBE_OK;
 }
 
-// Before the branch's first packet: this viewer's payload type, and its
-// frame count.
+// Before the branch's first packet: its gate and frame count, then this
+// viewer's payload type (probes run in the order they were added).
 void prepare_branch(GstPad* output, gpointer data) {
   ViewerSession* s = static_cast<ViewerSession*>(data);
-  retag_payload_type(output, s->client->media->payload_type, s->vp8_payload);
   gst_pad_add_probe(output, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     on_branch_packets, session_ref(s), session_unref);
+  retag_payload_type(output, s->client->media->payload_type, s->vp8_payload);
 }
 
 void connect_signal(gpointer instance, const char* signal, GCallback callback, ViewerSession* s) {
