@@ -47,6 +47,15 @@ gboolean finish_removal(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// A sink that is a ghost pad without a target yet (webrtcbin's input
+// before negotiation) answers not-linked, and a queue that gets that back
+// stops its task for good: until the target is there, the branch's packets
+// are dropped here instead. Gone once they pass.
+GstPadProbeReturn hold_until_target(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
+  g_autoptr(GstPad) target = gst_ghost_pad_get_target(GST_GHOST_PAD(data));
+  return target != nullptr ? GST_PAD_PROBE_REMOVE : GST_PAD_PROBE_DROP;
+}
+
 void unlink_branch(FanoutBranch* branch) {
   g_autoptr(GstPad) queue_sink = gst_element_get_static_pad(branch->queue, "sink");
   gst_pad_unlink(branch->tee_pad, queue_sink);
@@ -80,14 +89,19 @@ FanoutBranch* fanout_add_branch(MediaPath* path, GstElement* element, GstPad* si
   gst_bin_add_many(GST_BIN(path->pipeline), GST_ELEMENT(gst_object_ref(queue)), element, nullptr);
   g_autoptr(GstPad) queue_src = gst_element_get_static_pad(queue, "src");
   g_autoptr(GstPad) queue_sink = gst_element_get_static_pad(queue, "sink");
+  if (GST_IS_GHOST_PAD(sink)) {
+    gst_pad_add_probe(queue_src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      hold_until_target, gst_object_ref(sink), gst_object_unref);
+  }
   if (prepare != nullptr) prepare(queue_src, data);
-  GstPad* tee_pad = gst_element_request_pad_simple(path->tee, "src_%u");
-  const bool linked = tee_pad != nullptr && gst_pad_link(queue_src, sink) == GST_PAD_LINK_OK &&
-                      gst_pad_link(tee_pad, queue_sink) == GST_PAD_LINK_OK;
-  // Downstream first, so that nothing is pushed into an element not yet
-  // running.
-  const bool running = linked && gst_element_sync_state_with_parent(element) &&
-                       gst_element_sync_state_with_parent(queue);
+  // Running before the tee feeds it: a queue still flushing would answer
+  // the tee's push with "flushing", which travels upstream and stops the
+  // shared path's own queue for good.
+  GstPad* tee_pad = nullptr;
+  const bool running = gst_pad_link(queue_src, sink) == GST_PAD_LINK_OK &&
+                       gst_element_sync_state_with_parent(element) && gst_element_sync_state_with_parent(queue) &&
+                       (tee_pad = gst_element_request_pad_simple(path->tee, "src_%u")) != nullptr &&
+                       gst_pad_link(tee_pad, queue_sink) == GST_PAD_LINK_OK;
   if (!running) {
     if (tee_pad != nullptr) {
       gst_pad_unlink(tee_pad, queue_sink);

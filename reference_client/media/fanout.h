@@ -3,7 +3,8 @@
 // is any element that takes the RTP stream on one of its pads.
 //
 // Each branch is tee pad ! queue (leaky: a slow consumer loses its own
-// packets, never stalls the others) ! the caller's element. Added: linked
+// packets, never stalls the others) ! the caller's element (packets are
+// held back while its input is a ghost pad not yet linked inside it). Added: linked
 // while running and brought to the pipeline's state; the newcomer asks for
 // a keyframe (fanout_request_keyframe) once it can take one (a WebRTC peer:
 // when its connection is up; what comes before is lost anyway, and a
