@@ -10,9 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "frame_log.h"
@@ -113,43 +111,45 @@ void run_viewer_figures(BrowserDriver* driver, int port, const ViewerLength& len
   }
   out->close_array();
 
-  // A viewer joins and its page crashes; while the client notices, the
-  // joins are timed. The crashed viewer is followed by its id in /stats.
   driver->send("viewers 1");
   driver->wait_for("viewers", 60);
-  say("viewers: a page crashes without DELETE, then %d joins, POST /whep to first frame", len.joins);
-  double crashed_ms = NAN;
-  std::atomic<double> removed_ms{NAN};
-  std::thread watch;
-  driver->send("join-stay");
-  if (driver->wait_for("join", 30, &line)) {
-    const std::string id = "\"id\":\"" + line.substr(line.rfind('/') + 1) + "\"";
-    driver->send("crash");
-    if (line.rfind('/') != std::string::npos && driver->wait_for("crashed", 30, &line)) {
-      const std::vector<double> v = numbers_after(line);
-      if (v.size() == 1) crashed_ms = v[0];
-      watch = std::thread([port, id, &removed_ms] {
-        const int64_t deadline = now_ns() + 30000000000LL;
-        while (now_ns() < deadline) {
-          const std::string stats = http_get(port, "/stats");
-          if (!stats.empty() && stats.find(id) == std::string::npos) {
-            removed_ms = realtime_ms();
-            return;
-          }
-          usleep(20000);
-        }
-      });
-    }
-  }
+  say("viewers: %d joins, POST /whep to first frame", len.joins);
   std::vector<double> joins;
-  for (int i = 0; i < len.joins; ++i) {
+  int failed_in_a_row = 0;
+  for (int i = 0; i < len.joins && failed_in_a_row < 3; ++i) {
     driver->send("join");
     if (!driver->wait_for("join", 30, &line)) break;
     const std::vector<double> v = numbers_after(line);
-    joins.push_back(!v.empty() && v[0] >= 0 ? v[0] : NAN);
+    const bool shown = !v.empty() && v[0] >= 0;
+    joins.push_back(shown ? v[0] : NAN);
+    // Each failure waits out the driver's 10 s: a series that keeps
+    // failing is cut short, and its failures stay counted.
+    failed_in_a_row = shown ? 0 : failed_in_a_row + 1;
   }
-  if (watch.joinable()) watch.join();
   out->key("join_ms").nums(joins);
-  out->field("vanished_removed_after_ms", removed_ms.load() - crashed_ms);
+
+  // A viewer joins and its page crashes; the viewer is followed by its id
+  // in /stats until the client has dropped it.
+  say("viewers: a page crashes without DELETE");
+  double removed_ms = NAN;
+  driver->send("join-stay");
+  const size_t slash = driver->wait_for("join", 30, &line) ? line.rfind('/') : std::string::npos;
+  if (slash != std::string::npos) {
+    const std::string id = "\"id\":\"" + line.substr(slash + 1) + "\"";
+    driver->send("crash");
+    if (driver->wait_for("crashed", 30, &line)) {
+      const std::vector<double> v = numbers_after(line);
+      const int64_t deadline = now_ns() + 30000000000LL;
+      while (v.size() == 1 && now_ns() < deadline) {
+        const std::string stats = http_get(port, "/stats");
+        if (!stats.empty() && stats.find(id) == std::string::npos) {
+          removed_ms = realtime_ms() - v[0];
+          break;
+        }
+        usleep(20000);
+      }
+    }
+  }
+  out->field("vanished_removed_after_ms", removed_ms);
   out->close_object();
 }
