@@ -56,6 +56,25 @@ GstPadProbeReturn hold_until_target(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, 
   return target != nullptr ? GST_PAD_PROBE_REMOVE : GST_PAD_PROBE_DROP;
 }
 
+// The tee hands a branch's flow errors upstream (not-negotiated, error),
+// which would stop the shared path and every other branch with it. Each
+// tee pad delivers its buffers itself, and a failing branch fails alone.
+GstPadProbeReturn isolate_branch(GstPad* pad, GstPadProbeInfo* info, gpointer /*data*/) {
+  g_autoptr(GstPad) peer = gst_pad_get_peer(pad);
+  if (peer == nullptr) return GST_PAD_PROBE_OK;
+  GstFlowReturn ret = GST_FLOW_OK;
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    ret = gst_pad_chain_list(peer, GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+  } else {
+    ret = gst_pad_chain(peer, GST_PAD_PROBE_INFO_BUFFER(info));
+  }
+  if (ret != GST_FLOW_OK && ret != GST_FLOW_NOT_LINKED && ret != GST_FLOW_FLUSHING) {
+    CLIENT_TRACE(pad, "branch returned %s; kept from the shared path", gst_flow_get_name(ret));
+  }
+  GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_OK;
+  return GST_PAD_PROBE_HANDLED;
+}
+
 void unlink_branch(FanoutBranch* branch) {
   g_autoptr(GstPad) queue_sink = gst_element_get_static_pad(branch->queue, "sink");
   gst_pad_unlink(branch->tee_pad, queue_sink);
@@ -101,6 +120,10 @@ FanoutBranch* fanout_add_branch(MediaPath* path, GstElement* element, GstPad* si
   const bool running = gst_pad_link(queue_src, sink) == GST_PAD_LINK_OK &&
                        gst_element_sync_state_with_parent(element) && gst_element_sync_state_with_parent(queue) &&
                        (tee_pad = gst_element_request_pad_simple(path->tee, "src_%u")) != nullptr &&
+                       gst_pad_add_probe(tee_pad,
+                                         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                                      GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                         isolate_branch, nullptr, nullptr) != 0 &&
                        gst_pad_link(tee_pad, queue_sink) == GST_PAD_LINK_OK;
   if (!running) {
     if (tee_pad != nullptr) {

@@ -4,7 +4,8 @@
 //
 // Each branch is tee pad ! queue (leaky: a slow consumer loses its own
 // packets, never stalls the others) ! the caller's element (packets are
-// held back while its input is a ghost pad not yet linked inside it). Added: linked
+// held back while its input is a ghost pad not yet linked inside it). A
+// branch that fails (a flow error) fails alone: the shared path goes on. Added: linked
 // while running and brought to the pipeline's state; the newcomer asks for
 // a keyframe (fanout_request_keyframe) once it can take one (a WebRTC peer:
 // when its connection is up; what comes before is lost anyway, and a
