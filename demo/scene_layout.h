@@ -1,6 +1,6 @@
 // Where the demo scene puts what, in image coordinates (row 0 at the top).
 // The browser test samples the strips, so a change here changes it too
-// (tests/browser/scene_layout.js holds the same strip figures). The frame
+// (tools/browser/scene_layout.js holds the same strip figures). The frame
 // counter is read by scene_read_counter and scene_counter_patches alone.
 #pragma once
 

@@ -47,9 +47,9 @@ if [[ $stream -eq 1 ]]; then
     # The SFU figures: the demo host publishing through the push log.
     if [[ $sfu -eq 1 && $smoke -eq 0 ]]; then targets+=(cvchat-demo bench_sfu_push_log); fi
     step "installing the browser driver's packages ($build/browser)"
-    bash tests/browser/install_deps.sh "$build/browser"
+    bash tools/browser/install_deps.sh "$build/browser"
     export NODE_PATH="$PWD/$build/browser/node_modules"
-    args+=(--reference-client "$PWD/$build" --browser-driver "$PWD/bench/watch_stream.js")
+    args+=(--reference-client "$PWD/$build" --browser-driver "$PWD/tools/browser/watch_stream.js")
   fi
 fi
 cmake --build "$build" -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target "${targets[@]}" >/dev/null

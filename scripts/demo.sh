@@ -52,7 +52,7 @@ if [[ $headless -eq 0 ]]; then
 fi
 seconds=${seconds:-6}
 
-bash tests/browser/install_deps.sh "$build/browser"
+bash tools/browser/install_deps.sh "$build/browser"
 export NODE_PATH="$PWD/$build/browser/node_modules"
 [[ -n $port ]] || port=$(free_port)
 [[ $viewers =~ ^[1-9][0-9]*$ ]] || { echo "demo.sh: --viewers needs a number from 1" >&2; exit 2; }
@@ -63,7 +63,7 @@ demo_pid=$!
 trap 'kill -INT "$demo_pid" 2>/dev/null || true; wait "$demo_pid" 2>/dev/null || true' EXIT
 wait_for_port "$port" "$demo_pid" demo.sh
 mkdir -p "$(dirname "$out")"
-node tests/browser/capture_frame.js --url "http://127.0.0.1:$port/" --out "$out" --seconds "$seconds" \
+node tools/browser/capture_frame.js --url "http://127.0.0.1:$port/" --out "$out" --seconds "$seconds" \
   --viewers "$viewers"
 kill -INT "$demo_pid"
 wait "$demo_pid"

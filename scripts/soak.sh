@@ -2,7 +2,7 @@
 # Soak run (not part of CI): the demo host captures its texture and streams
 # it to a headless chromium viewer for a while, and the process is sampled
 # once a second: resident memory, open descriptors, threads and the live
-# EGL/GL objects (counted by tests/soak/gl_census.c, preloaded into the
+# EGL/GL objects (counted by tools/soak/gl_census.c, preloaded into the
 # demo). Writes samples.csv, soak.png and summary.txt (drift per hour of
 # each figure after the warm-up) and fails when a figure drifts or the
 # stream stalls.
@@ -51,8 +51,8 @@ done
 build=build/soak
 source scripts/lib.sh
 build_demo "$build" soak.sh
-cc -std=c11 -Wall -Wextra -Werror -O2 -shared -fPIC -o "$build/libgl_census.so" tests/soak/gl_census.c -ldl
-bash tests/browser/install_deps.sh "$build/browser"
+cc -std=c11 -Wall -Wextra -Werror -O2 -shared -fPIC -o "$build/libgl_census.so" tools/soak/gl_census.c -ldl
+bash tools/browser/install_deps.sh "$build/browser"
 export NODE_PATH="$PWD/$build/browser/node_modules"
 export LD_LIBRARY_PATH="$PWD/$build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
@@ -74,7 +74,7 @@ wait_for_port "$port" "$demo_pid" soak.sh "$out/demo.log"
 if [[ $viewer_cycles -gt 0 ]]; then
   echo "soak.sh: demo pid $demo_pid on port $port, $viewer_cycles viewer cycles into $out" >&2
   status=0
-  node tests/soak/viewer_cycles.js --url "http://127.0.0.1:$port/" --pid "$demo_pid" --cycles "$viewer_cycles" \
+  node tools/soak/viewer_cycles.js --url "http://127.0.0.1:$port/" --pid "$demo_pid" --cycles "$viewer_cycles" \
     --csv "$out/viewer-cycles.csv" | tee "$out/summary.txt" || status=$?
   kill -INT "$demo_pid" 2>/dev/null || true
   wait "$demo_pid" || status=1
@@ -84,13 +84,13 @@ fi
 
 # The viewer leaves by itself at the end: Playwright turns a signal into an
 # abrupt browser exit, which would lose the viewer's own figures.
-node tests/soak/soak_viewer.js --url "http://127.0.0.1:$port/" --seconds "$seconds" \
+node tools/soak/soak_viewer.js --url "http://127.0.0.1:$port/" --seconds "$seconds" \
   --reconnect "$reconnect" --out "$out/last-frame.png" >"$out/viewer.log" 2>&1 &
 viewer_pid=$!
 
 echo "soak.sh: demo pid $demo_pid on port $port, sampling for $seconds s into $out" >&2
 status=0
-python3 tests/soak/soak_sampler.py --pid "$demo_pid" --census "$census" --port "$port" \
+python3 tools/soak/soak_sampler.py --pid "$demo_pid" --census "$census" --port "$port" \
   --seconds "$seconds" --warmup "$warmup" --csv "$out/samples.csv" --summary "$out/summary.txt" || status=$?
 
 for _ in $(seq 120); do kill -0 "$viewer_pid" 2>/dev/null || break; sleep 0.5; done
@@ -110,7 +110,7 @@ if [[ $demo_status -ne 0 ]]; then
   echo "soak.sh: the demo host exited with status $demo_status (see $out/demo.log)" >&2
   status=1
 fi
-gnuplot -e "csv='$out/samples.csv'; out='$out/soak.png'; warmup=$warmup" tests/soak/soak_plot.gp
+gnuplot -e "csv='$out/samples.csv'; out='$out/soak.png'; warmup=$warmup" tools/soak/soak_plot.gp
 cat "$out/viewer.log" >&2
 echo "soak.sh: $out/samples.csv, $out/soak.png, $out/summary.txt" >&2
 exit "$status"

@@ -7,9 +7,9 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 
-const { launchBrowser, openViewer, waitForVideo, inboundStats } = require("./browser_session");
-const { startDemo, stats, waitForServer, freePort } = require("./demo_process");
-const { WIDTH, HEIGHT } = require("./scene_layout");
+const { launchBrowser, openViewer, waitForVideo, inboundStats } = require("../../tools/browser/browser_session");
+const { startServingDemo, stats } = require("../../tools/browser/demo_process");
+const { WIDTH, HEIGHT } = require("../../tools/browser/scene_layout");
 
 const DEMO = process.env.CVCHAT_DEMO;
 const LIB_DIR = process.env.CVCHAT_LIB_DIR;
@@ -44,10 +44,7 @@ let browser;
 
 test.before(async () => {
   assert.ok(DEMO && fs.existsSync(DEMO), "CVCHAT_DEMO must name the demo host binary");
-  const port = await freePort();
-  demo = startDemo(DEMO, LIB_DIR, port);
-  demo.port = port;
-  await waitForServer(port, 30000, demo);
+  demo = await startServingDemo(DEMO, LIB_DIR);
   browser = await launchBrowser();
 });
 

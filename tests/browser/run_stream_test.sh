@@ -9,7 +9,7 @@ lib_dir=${2:?library directory}
 size_host=${3:?size change host}
 command -v chromium >/dev/null || { echo "chromium is not on PATH (scripts/setup.sh demo)" >&2; exit 1; }
 deps="$lib_dir/browser-test"
-bash "$here/install_deps.sh" "$deps"
+bash "$here/../../tools/browser/install_deps.sh" "$deps"
 export NODE_PATH="$deps/node_modules" CVCHAT_DEMO=$demo CVCHAT_LIB_DIR=$lib_dir \
   CVCHAT_SIZE_HOST=$size_host
 # One file at a time: each runs a browser and an encoder.

@@ -6,8 +6,8 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { spawn } = require("node:child_process");
 
-const { launchBrowser, openViewer, waitForVideo, sampleColours } = require("./browser_session");
-const { waitForServer, freePort } = require("./demo_process");
+const { launchBrowser, openViewer, waitForVideo, sampleColours } = require("../../tools/browser/browser_session");
+const { waitForServer, freePort } = require("../../tools/browser/demo_process");
 
 const HOST = process.env.CVCHAT_SIZE_HOST;
 const LIB_DIR = process.env.CVCHAT_LIB_DIR;

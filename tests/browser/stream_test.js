@@ -7,9 +7,9 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 
 const { launchBrowser, openViewer, waitForVideo, viewerState, inboundStats, sampleColours, watchPictures } =
-  require("./browser_session");
-const { startDemo, request, stats, waitForServer, portIsClosed, freePort } = require("./demo_process");
-const { WIDTH, HEIGHT, STRIP, SAMPLES, COUNTER_LAYOUT } = require("./scene_layout");
+  require("../../tools/browser/browser_session");
+const { startServingDemo, request, stats, portIsClosed } = require("../../tools/browser/demo_process");
+const { WIDTH, HEIGHT, STRIP, SAMPLES, COUNTER_LAYOUT } = require("../../tools/browser/scene_layout");
 
 const DEMO = process.env.CVCHAT_DEMO;
 const LIB_DIR = process.env.CVCHAT_LIB_DIR;
@@ -30,10 +30,8 @@ let page;
 
 test.before(async () => {
   assert.ok(DEMO && fs.existsSync(DEMO), "CVCHAT_DEMO must name the demo host binary");
-  if (PORT === 0) PORT = await freePort();
-  assert.ok(await portIsClosed(PORT), `port ${PORT} is already taken`);
-  demo = startDemo(DEMO, LIB_DIR, PORT);
-  await waitForServer(PORT, 30000, demo);
+  demo = await startServingDemo(DEMO, LIB_DIR, { port: PORT });
+  PORT = demo.port;
   browser = await launchBrowser();
   page = await openViewer(browser, `http://127.0.0.1:${PORT}/`);
 });

@@ -8,9 +8,9 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 
-const { launchBrowser } = require("./browser_session");
-const { startDemo, request, stats, waitForServer, freePort } = require("./demo_process");
-const { WIDTH, HEIGHT } = require("./scene_layout");
+const { launchBrowser } = require("../../tools/browser/browser_session");
+const { startServingDemo, request, stats } = require("../../tools/browser/demo_process");
+const { WIDTH, HEIGHT } = require("../../tools/browser/scene_layout");
 
 const DEMO = process.env.CVCHAT_DEMO;
 const LIB_DIR = process.env.CVCHAT_LIB_DIR;
@@ -84,10 +84,7 @@ let demo;
 
 test.before(async () => {
   assert.ok(DEMO && fs.existsSync(DEMO), "CVCHAT_DEMO must name the demo host binary");
-  const port = await freePort();
-  demo = startDemo(DEMO, LIB_DIR, port);
-  demo.port = port;
-  await waitForServer(port, 30000, demo);
+  demo = await startServingDemo(DEMO, LIB_DIR);
 });
 
 test.after(() => {

@@ -16,9 +16,9 @@ const fs = require("node:fs");
 const net = require("node:net");
 const path = require("node:path");
 
-const browserDir = path.join(__dirname, "..", "browser");
+const browserDir = path.join(__dirname, "..", "..", "tools", "browser");
 const { launchBrowser, openViewer, waitForVideo, viewerState } = require(path.join(browserDir, "browser_session"));
-const { startDemo, request, stats, waitForServer, portIsClosed, freePort } =
+const { startServingDemo, request, stats, portIsClosed } =
   require(path.join(browserDir, "demo_process"));
 const { WIDTH, HEIGHT } = require(path.join(browserDir, "scene_layout"));
 
@@ -174,13 +174,11 @@ let page;
 
 test.before(async () => {
   assert.ok(DEMO && fs.existsSync(DEMO), "CVCHAT_DEMO must name the demo host binary");
-  port = await freePort();
-  assert.ok(await portIsClosed(port));
   // Hostile offers that parse become viewers until they time out: room
   // for all of them, so that the real viewer still finds a place.
   process.env.CORVANE_MAX_VIEWERS = "64";
-  demo = startDemo(DEMO, LIB_DIR, port);
-  await waitForServer(port, 30000, demo);
+  demo = await startServingDemo(DEMO, LIB_DIR);
+  port = demo.port;
   console.log(`signalling fuzz: port ${port}, seed ${SEED} (CVCHAT_FUZZ_SEED replays the bodies)`);
 });
 

@@ -5,13 +5,9 @@
 "use strict";
 
 const fs = require("node:fs");
-const { launchBrowser, openViewer, waitForVideo, inboundStats, framePng } = require("./browser_session");
+const { launchBrowser, watchViewer, inboundStats, framePng } = require("./browser_session");
 const { WIDTH, HEIGHT } = require("./scene_layout");
-
-function option(name, fallback) {
-  const i = process.argv.indexOf(name);
-  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
+const { option } = require("./options");
 
 async function main() {
   const url = option("--url", "http://127.0.0.1:8090/");
@@ -20,9 +16,8 @@ async function main() {
   const viewers = Number(option("--viewers", "1"));
   const browser = await launchBrowser();
   try {
-    const pages = [];
-    for (let i = 0; i < viewers; ++i) pages.push(await openViewer(browser, url));
-    await Promise.all(pages.map(page => waitForVideo(page, WIDTH, HEIGHT, 30000)));
+    const pages = await Promise.all(
+      Array.from({ length: viewers }, () => watchViewer(browser, url, WIDTH, HEIGHT, 30000)));
     const first = await Promise.all(pages.map(inboundStats));
     await pages[0].waitForTimeout(seconds * 1000);
     const last = await Promise.all(pages.map(inboundStats));

@@ -1,5 +1,6 @@
 // Debian's chromium under playwright-core, watching the cvchat viewer page.
-// Shared by the end-to-end test and the demo's headless mode.
+// Shared by the browser tests and the tools that watch a stream (the
+// demo's headless mode, the soak viewer, the benchmark's driver).
 "use strict";
 
 const { execFileSync } = require("node:child_process");
@@ -83,6 +84,14 @@ async function waitForVideo(page, width, height, timeoutMs) {
   const state = await viewerState(page);
   if (state.state === "failed") throw new Error("viewer failed: " + state.error);
   return state;
+}
+
+// Opens the viewer page and waits until it plays the stream at width x
+// height: how every watcher starts. Returns the page.
+async function watchViewer(browser, url, width, height, timeoutMs) {
+  const page = await openViewer(browser, url);
+  await waitForVideo(page, width, height, timeoutMs);
+  return page;
 }
 
 async function viewerState(page) {
@@ -231,5 +240,5 @@ async function watchPictures(page, seconds, layout) {
   }, [seconds * 1000, layout]);
 }
 
-module.exports = { launchBrowser, openViewer, waitForVideo, viewerState, inboundStats, sampleColours,
+module.exports = { launchBrowser, openViewer, waitForVideo, watchViewer, viewerState, inboundStats, sampleColours,
                    framePng, watchPictures };

@@ -26,16 +26,9 @@
 "use strict";
 
 const fs = require("node:fs");
-const path = require("node:path");
 const readline = require("node:readline");
-const { launchBrowser, openViewer, waitForVideo, inboundStats } =
-    require(path.join(__dirname, "..", "tests", "browser", "browser_session"));
-
-function option(name) {
-  const i = process.argv.indexOf(name);
-  if (i < 0 || i + 1 >= process.argv.length) throw new Error(`${name} is missing`);
-  return process.argv[i + 1];
-}
+const { launchBrowser, openViewer, waitForVideo, watchViewer, inboundStats } = require("./browser_session");
+const { option } = require("./options");
 
 // Runs in the page: a collector fed by requestVideoFrameCallback. The
 // page's clock (timeOrigin + its timestamps) is shifted onto the wall
@@ -115,9 +108,8 @@ async function main() {
   const pages = [];
   let stayer = null, joiner = null;
   try {
-    const page = await openViewer(browser, url);
+    const page = await watchViewer(browser, url, layout.width, layout.height, 30000);
     pages.push(page);
-    await waitForVideo(page, layout.width, layout.height, 30000);
     const lines = [`clock ${await page.evaluate(installCollector, layout)}`];
     // Let the stream settle (rate control, jitter buffer) before measuring.
     await page.waitForTimeout(2000);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the browser driver from the committed lock file into DIR
 # (DIR/node_modules), once per lock file content.
-#   tests/browser/install_deps.sh DIR
+#   tools/browser/install_deps.sh DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 dir=${1:?usage: install_deps.sh DIR}

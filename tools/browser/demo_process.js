@@ -82,4 +82,16 @@ function freePort() {
   });
 }
 
-module.exports = { startDemo, request, stats, waitForServer, portIsClosed, freePort };
+// The start every test makes: the demo host on a free port (or the one
+// given, which must be free), returned once its signalling server answers;
+// demo.port names the port.
+async function startServingDemo(demoPath, libDir, { port = 0, args = [], timeoutMs = 30000 } = {}) {
+  if (port === 0) port = await freePort();
+  if (!(await portIsClosed(port))) throw new Error(`port ${port} is already taken`);
+  const demo = startDemo(demoPath, libDir, port, args);
+  demo.port = port;
+  await waitForServer(port, timeoutMs, demo);
+  return demo;
+}
+
+module.exports = { startDemo, startServingDemo, request, stats, waitForServer, portIsClosed, freePort };

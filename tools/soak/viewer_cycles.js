@@ -12,11 +12,7 @@ const browserDir = path.join(__dirname, "..", "browser");
 const { launchBrowser, openViewer, waitForVideo } = require(path.join(browserDir, "browser_session"));
 const { stats } = require(path.join(browserDir, "demo_process"));
 const { WIDTH, HEIGHT } = require(path.join(browserDir, "scene_layout"));
-
-function option(name, fallback) {
-  const i = process.argv.indexOf(name);
-  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
+const { option } = require(path.join(browserDir, "options"));
 
 function rssKb(pid) {
   return Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"))[1]);

@@ -7,14 +7,10 @@
 const fs = require("node:fs");
 const path = require("node:path");
 const browserDir = path.join(__dirname, "..", "browser");
-const { launchBrowser, openViewer, waitForVideo, inboundStats, framePng } =
+const { launchBrowser, watchViewer, inboundStats, framePng } =
   require(path.join(browserDir, "browser_session"));
 const { WIDTH, HEIGHT } = require(path.join(browserDir, "scene_layout"));
-
-function option(name, fallback) {
-  const i = process.argv.indexOf(name);
-  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
+const { option } = require(path.join(browserDir, "options"));
 
 let stopping = false;
 process.on("SIGINT", () => { stopping = true; });
@@ -35,8 +31,7 @@ async function main() {
   let connects = 0;
   let decoded = 0;  // frames decoded by viewers that have left
   try {
-    let page = await openViewer(browser, url);
-    await waitForVideo(page, WIDTH, HEIGHT, 30000);
+    let page = await watchViewer(browser, url, WIDTH, HEIGHT, 30000);
     connects++;
     let since = Date.now();
     let lastLog = Date.now();
@@ -51,8 +46,7 @@ async function main() {
       if (reconnect > 0 && Date.now() - since >= reconnect * 1000 && Date.now() < deadline) {
         decoded += (await inboundStats(page)).framesDecoded;
         await page.close();
-        page = await openViewer(browser, url);
-        await waitForVideo(page, WIDTH, HEIGHT, 30000);
+        page = await watchViewer(browser, url, WIDTH, HEIGHT, 30000);
         connects++;
         since = Date.now();
       }
