@@ -1,17 +1,13 @@
 // The node script that watches the stream in headless chromium
 // (watch_stream.js), run as a child process that talks in lines: it says
 // what it did on its stdout, and closes chromium and exits when its stdin
-// closes. Also the loopback port the client library serves its page on.
+// closes.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
-
-// A port on 127.0.0.1 that nothing listened on a moment ago; 0 if none.
-int free_loopback_port();
-bool port_listens(int port);
 
 class BrowserDriver {
  public:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cvchat_plugin.h"
+#include "egl_config.h"
 #include "frame_log.h"
 #include "interposers.h"
 
@@ -134,24 +135,9 @@ struct SharedContext {
   bool make(EGLContext share) {
     display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
     if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) return false;
-    const EGLint config_attribs[] = {EGL_RENDERABLE_TYPE,
-                                     EGL_OPENGL_ES3_BIT,
-                                     EGL_SURFACE_TYPE,
-                                     EGL_PBUFFER_BIT,
-                                     EGL_RED_SIZE,
-                                     8,
-                                     EGL_GREEN_SIZE,
-                                     8,
-                                     EGL_BLUE_SIZE,
-                                     8,
-                                     EGL_ALPHA_SIZE,
-                                     8,
-                                     EGL_STENCIL_SIZE,
-                                     8,
-                                     EGL_NONE};
-    EGLConfig config = nullptr;
-    EGLint n = 0;
-    if (!eglChooseConfig(display, config_attribs, &config, 1, &n) || n != 1) return false;
+    // The plugin asks for 8 bits of stencil as well.
+    const EGLConfig config = choose_host_config(display, 8);
+    if (config == nullptr) return false;
     const EGLint pbuffer_attribs[] = {EGL_WIDTH, kWidth, EGL_HEIGHT, kHeight, EGL_NONE};
     surface = eglCreatePbufferSurface(display, config, pbuffer_attribs);
     const EGLint context_attribs[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};

@@ -14,9 +14,11 @@
 #include "cvchat_plugin.h"
 #include "frame_log.h"
 #include "interposers.h"
+#include "loopback.h"
 #include "micro_benchmarks.h"
 #include "render_thread.h"
 #include "scene.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -266,8 +268,8 @@ void run_stream(const StreamOptions& options, JsonOut* out) {
     dlclose(proxy);
     return skip("the demo scene's render thread did not start");
   }
-  const int64_t listen_deadline = now_ns() + 20000000000LL;
-  while (!port_listens(port) && now_ns() < listen_deadline) usleep(50000);
+  wait_until([port] { return loopback_port_listens(port); }, std::chrono::seconds(20),
+             std::chrono::milliseconds(50));
 
   const std::string out_path = "/tmp/cvchat_bench_watched_" + std::to_string(getpid()) + ".txt";
   BrowserDriver driver;

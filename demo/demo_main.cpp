@@ -2,20 +2,18 @@
 // does, so that its texture can be watched live in a browser through the
 // reference client library.
 #include <android/log.h>
-#include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "cvchat_plugin.h"
+#include "loopback.h"
 #include "render_thread.h"
 #include "stats_probe.h"
 
@@ -105,22 +103,6 @@ bool client_library_found() {
   return true;
 }
 
-// The client library would fail to listen on a taken port, and the status
-// line would read another program's figures: refuse at once instead.
-bool port_is_free(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return true;
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  close(fd);
-  return free;
-}
-
 // The render thread points the capture at each finished frame, and the
 // plugin logs every such call: the first is shown, the rest would bury
 // every other line.
@@ -159,7 +141,9 @@ int main(int argc, char** argv) {
   __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
   __android_log_set_logger(log_but_texture_switches);
   if (!client_library_found()) return 1;
-  if (!port_is_free(options.port)) {
+  // The client library would fail to listen on a taken port, and the
+  // status line would read another program's figures: refuse at once.
+  if (!loopback_port_is_free(options.port)) {
     fprintf(stderr, "cvchat-demo: port %d on 127.0.0.1 is taken (another demo?); pick one with --port\n",
             options.port);
     return 1;

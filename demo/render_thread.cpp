@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "cvchat_plugin.h"
+#include "egl_config.h"
 #include "scene.h"
 #include "scene_layout.h"
 
@@ -23,14 +24,8 @@ bool make_context(RenderContext* rc) {
     return false;
   }
   eglBindAPI(EGL_OPENGL_ES_API);
-  const EGLint config_attribs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT, EGL_SURFACE_TYPE,
-                                   EGL_PBUFFER_BIT,     EGL_RED_SIZE,        8,
-                                   EGL_GREEN_SIZE,      8,                   EGL_BLUE_SIZE,
-                                   8,                   EGL_ALPHA_SIZE,      8,
-                                   EGL_NONE};
-  EGLConfig config = nullptr;
-  EGLint count = 0;
-  if (!eglChooseConfig(rc->display, config_attribs, &config, 1, &count) || count == 0) {
+  const EGLConfig config = choose_host_config(rc->display);
+  if (config == nullptr) {
     fprintf(stderr, "cvchat-demo: no EGL config for GLES 3\n");
     return false;
   }

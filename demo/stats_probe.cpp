@@ -1,6 +1,5 @@
 #include "stats_probe.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +10,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include "loopback.h"
 
 namespace {
 
@@ -34,10 +35,7 @@ bool number_after(const std::string& json, const char* key, uint64_t* value) {
 bool read_client_stats(int port, ClientStats* stats) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = loopback_address(port);
   std::string reply;
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ||
             (errno == EINPROGRESS && wait_for(fd, POLLOUT));

@@ -18,6 +18,3 @@ HttpReply http_request(int port, const std::string& method, const std::string& p
 
 // True when a connection to 127.0.0.1:port is refused.
 bool port_is_closed(int port);
-
-// A port nothing listens on right now.
-int free_port();

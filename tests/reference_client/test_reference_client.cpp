@@ -17,8 +17,10 @@
 
 #include "corvane_webrtc_client.h"
 #include "http_client.h"
+#include "loopback.h"
 #include "media/row_copy.h"
 #include "viewer_offers.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -51,27 +53,10 @@ int count_entries(const char* dir) {
 int open_fds() { return count_entries("/proc/self/fd"); }
 int threads() { return count_entries("/proc/self/task"); }
 
-// The descriptor count once connections on their way out are closed:
-// polled until it is at most ceiling, or two seconds have passed.
-int settled_fds(int ceiling) {
-  int count = open_fds();
-  for (int i = 0; i < 100 && count > ceiling; ++i) {
-    usleep(20000);
-    count = open_fds();
-  }
-  return count;
-}
-
-// The thread count once threads on their way out have gone: polled until
-// it is at most ceiling, or two seconds have passed.
-int settled_threads(int ceiling) {
-  int count = threads();
-  for (int i = 0; i < 100 && count > ceiling; ++i) {
-    usleep(20000);
-    count = threads();
-  }
-  return count;
-}
+// The descriptor and thread counts once connections and threads on their
+// way out have gone: at most ceiling, or what is left after two seconds.
+int settled_fds(int ceiling) { return settle_at_most(open_fds, ceiling); }
+int settled_threads(int ceiling) { return settle_at_most(threads, ceiling); }
 
 const FrameSinkOps* ops_of(void* client) {
   return static_cast<CorvaneClientObject*>(client)->frame_sink_ops;
@@ -118,7 +103,7 @@ class ReferenceClient : public ::testing::Test {
     ASSERT_NE(lib_.handle, nullptr) << dlerror();
     ASSERT_NE(lib_.create, nullptr);
     ASSERT_NE(lib_.destroy, nullptr);
-    port_ = free_port();
+    port_ = free_loopback_port();
     setenv("CORVANE_SIGNALLING_PORT", std::to_string(port_).c_str(), 1);
   }
   void TearDown() override {
@@ -175,14 +160,11 @@ TEST_F(ReferenceClient, SettingsOutOfRangeRefuseTheCreate) {
 
 TEST_F(ReferenceClient, TakenPortRefusesTheCreateAndLeavesNoThread) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port_));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = loopback_address(port_);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(listen(fd, 1), 0);
   // Warm GStreamer up first, so its one-time threads are not counted.
-  setenv("CORVANE_SIGNALLING_PORT", std::to_string(free_port()).c_str(), 1);
+  setenv("CORVANE_SIGNALLING_PORT", std::to_string(free_loopback_port()).c_str(), 1);
   lib_.destroy(lib_.create(nullptr));
   setenv("CORVANE_SIGNALLING_PORT", std::to_string(port_).c_str(), 1);
 
@@ -450,12 +432,8 @@ TEST_F(ReferenceClient, StalledRequestsLoseTheirConnectionAtTheDeadline) {
   };
   std::vector<int> fds;
   for (const auto& stall : stalls) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
     send(fd, stall.sent, strlen(stall.sent), MSG_NOSIGNAL);
     timeval timeout = {5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
@@ -486,12 +464,7 @@ TEST_F(ReferenceClient, CreateDestroyCyclesLeaveNoDescriptorThreadOrPort) {
       usleep(20000);
     }
     // A viewer that gives up with its request open.
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    const int fd = connect_loopback(port);
     const std::string offer = viewer_offer();
     const std::string request = "POST /whep HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/sdp\r\n"
                                 "Content-Length: " + std::to_string(offer.size()) + "\r\n\r\n" + offer;
@@ -520,14 +493,14 @@ TEST_F(ReferenceClient, CreateDestroyCyclesLeaveNoDescriptorThreadOrPort) {
   };
   // The first cycle, and the first after a reopen, start whatever GLib and
   // GStreamer keep for the process from then on; that is the baseline.
-  cycle(free_port());
+  cycle(free_loopback_port());
   reopen();
-  cycle(free_port());
+  cycle(free_loopback_port());
   const int fds = settled_fds(1);
   const int baseline_threads = settled_threads(1);
   for (int i = 0; i < 3; ++i) {
     reopen();
-    cycle(free_port());
+    cycle(free_loopback_port());
     EXPECT_LE(settled_fds(fds), fds) << "cycle " << i;
     EXPECT_LE(settled_threads(baseline_threads), baseline_threads) << "cycle " << i;
   }

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "egl_config.h"
 #include "fault_injection_hooks.h"
 
 void use_surfaceless_egl() {
@@ -81,12 +82,8 @@ void HostHarness::setup_egl() {
     fprintf(stderr, "harness: no EGL display\n");
     abort();
   }
-  const EGLint config_attribs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT, EGL_SURFACE_TYPE,
-                                   EGL_PBUFFER_BIT, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8,
-                                   EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8, EGL_NONE};
-  EGLConfig config = nullptr;
-  EGLint n = 0;
-  if (!eglChooseConfig(display_, config_attribs, &config, 1, &n) || n != 1) {
+  const EGLConfig config = choose_host_config(display_);
+  if (config == nullptr) {
     fprintf(stderr, "harness: no GLES3 pbuffer config\n");
     abort();
   }

@@ -1,0 +1,24 @@
+// The loopback address and ports on it, for the host-side programs that
+// talk to the reference client's signalling server (which listens on
+// 127.0.0.1 only): the demo host, the benchmark and the tests.
+#pragma once
+
+#include <netinet/in.h>
+
+// 127.0.0.1:port.
+sockaddr_in loopback_address(int port);
+
+// A port that nothing on 127.0.0.1 is bound to now: the kernel's pick for
+// port 0, released again. 0 if no socket could be had.
+int free_loopback_port();
+
+// Whether 127.0.0.1:port can be bound now. A port left in TIME_WAIT by an
+// earlier run counts as free (SO_REUSEADDR), as it does for a server.
+bool loopback_port_is_free(int port);
+
+// A TCP socket connected to 127.0.0.1:port (close-on-exec), or -1 when
+// nothing accepts there.
+int connect_loopback(int port);
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool loopback_port_listens(int port);
