@@ -104,6 +104,18 @@ GLuint pattern(HostHarness* host, int* w, int* h, int width, int height) {
   return host->make_pattern_texture(width, height, 0x21);
 }
 
+// A pattern texture of kWidth x kHeight.
+template <int kW, int kH>
+GLuint pattern_of(HostHarness* host, int* w, int* h) {
+  return pattern(host, w, h, kW, kH);
+}
+
+// A bare texture of kFormat on kTarget, without a pattern.
+template <GLenum kTarget, GLenum kFormat, int kW = kWidth, int kH = kHeight>
+GLuint bare(HostHarness* host, int*, int*) {
+  return bare_texture(host, kTarget, kFormat, kW, kH);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     HostMistakes, CaptureBadTexture,
     ::testing::Values(
@@ -122,38 +134,16 @@ INSTANTIATE_TEST_SUITE_P(
                    Content::kUntouched},
         // GL keeps an attached texture alive; what the capture then reads
         // is the host's business.
-        BadTexture{"DeletedWhileCaptured",
-                   [](HostHarness* host, int* w, int* h) { return pattern(host, w, h, kWidth, kHeight); },
-                   Content::kAnything, true},
-        BadTexture{"Smaller", [](HostHarness* host, int* w, int* h) { return pattern(host, w, h, 64, 48); },
-                   Content::kPatternInside},
-        BadTexture{"NarrowerButTaller",
-                   [](HostHarness* host, int* w, int* h) { return pattern(host, w, h, 640, 1200); },
-                   Content::kPatternInside},
-        BadTexture{"Larger", [](HostHarness* host, int* w, int* h) { return pattern(host, w, h, 2048, 1536); },
-                   Content::kPatternInside},
-        BadTexture{"Rgb565",
-                   [](HostHarness* host, int*, int*) { return bare_texture(host, GL_TEXTURE_2D, GL_RGB565, kWidth, kHeight); },
-                   Content::kAnything},
-        BadTexture{"R8",
-                   [](HostHarness* host, int*, int*) { return bare_texture(host, GL_TEXTURE_2D, GL_R8, kWidth, kHeight); },
-                   Content::kAnything},
-        BadTexture{"Rgba16f",
-                   [](HostHarness* host, int*, int*) { return bare_texture(host, GL_TEXTURE_2D, GL_RGBA16F, kWidth, kHeight); },
-                   Content::kUntouched},
-        BadTexture{"Rgba8ui",
-                   [](HostHarness* host, int*, int*) { return bare_texture(host, GL_TEXTURE_2D, GL_RGBA8UI, kWidth, kHeight); },
-                   Content::kUntouched},
-        BadTexture{"Depth24",
-                   [](HostHarness* host, int*, int*) {
-                     return bare_texture(host, GL_TEXTURE_2D, GL_DEPTH_COMPONENT24, kWidth, kHeight);
-                   },
-                   Content::kUntouched},
-        BadTexture{"CubeMap",
-                   [](HostHarness* host, int*, int*) {
-                     return bare_texture(host, GL_TEXTURE_CUBE_MAP, GL_RGBA8, kHeight, kHeight);
-                   },
-                   Content::kUntouched}),
+        BadTexture{"DeletedWhileCaptured", pattern_of<kWidth, kHeight>, Content::kAnything, true},
+        BadTexture{"Smaller", pattern_of<64, 48>, Content::kPatternInside},
+        BadTexture{"NarrowerButTaller", pattern_of<640, 1200>, Content::kPatternInside},
+        BadTexture{"Larger", pattern_of<2048, 1536>, Content::kPatternInside},
+        BadTexture{"Rgb565", bare<GL_TEXTURE_2D, GL_RGB565>, Content::kAnything},
+        BadTexture{"R8", bare<GL_TEXTURE_2D, GL_R8>, Content::kAnything},
+        BadTexture{"Rgba16f", bare<GL_TEXTURE_2D, GL_RGBA16F>, Content::kUntouched},
+        BadTexture{"Rgba8ui", bare<GL_TEXTURE_2D, GL_RGBA8UI>, Content::kUntouched},
+        BadTexture{"Depth24", bare<GL_TEXTURE_2D, GL_DEPTH_COMPONENT24>, Content::kUntouched},
+        BadTexture{"CubeMap", bare<GL_TEXTURE_CUBE_MAP, GL_RGBA8, kHeight, kHeight>, Content::kUntouched}),
     [](const ::testing::TestParamInfo<BadTexture>& info) { return std::string(info.param.name); });
 
 // Orders of calls the interface allows, written as one letter a call:
