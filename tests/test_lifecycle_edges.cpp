@@ -20,6 +20,7 @@
 #include "plugin_library.h"
 #include "standin_loader.h"
 #include "standin_recorder.h"
+#include "wait_until.h"
 #include "watchdog.h"
 
 namespace {
@@ -34,12 +35,7 @@ constexpr uint8_t kSeed = 0x3C;
 bool plugin_loaded() { return library_loaded(CVCHAT_FAULT_PLUGIN_PATH); }
 
 bool wait_line(const std::string& message, int count = 1, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (log_capture::count(message) < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return wait_until([&] { return log_capture::count(message) >= count; }, timeout);
 }
 
 // The stop that the self-stopping stand-in calls, set per scenario; the

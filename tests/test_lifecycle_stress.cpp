@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "capture_fixture.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -47,12 +48,7 @@ int thread_count() {
 
 // Threads leave /proc/self/task a moment after their join returns.
 bool wait_thread_count(int expected, int* seen) {
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    *seen = thread_count();
-    if (*seen == expected || Clock::now() > deadline) return *seen == expected;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  return wait_until([&] { return (*seen = thread_count()) == expected; }, std::chrono::seconds(5));
 }
 
 // Aborts the process, naming the call and the seed, when a blocking call

@@ -49,10 +49,3 @@ HttpReply http_request(int port, const std::string& method, const std::string& p
   reply.body = raw.substr(end + 4);
   return reply;
 }
-
-bool port_is_closed(int port) {
-  const int fd = connect_to(port);
-  if (fd < 0) return true;
-  close(fd);
-  return false;
-}

@@ -15,6 +15,3 @@ struct HttpReply {
 HttpReply http_request(int port, const std::string& method, const std::string& path,
                        const std::string& body = "", const std::string& host = "127.0.0.1",
                        const std::string& extra_headers = "");
-
-// True when a connection to 127.0.0.1:port is refused.
-bool port_is_closed(int port);

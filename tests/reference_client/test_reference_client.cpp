@@ -472,7 +472,7 @@ TEST_F(ReferenceClient, CreateDestroyCyclesLeaveNoDescriptorThreadOrPort) {
     close(fd);
     ASSERT_EQ(http_request(port, "GET", "/stats").status, 200);
     lib_.destroy(client);
-    EXPECT_TRUE(port_is_closed(port)) << "the signalling port outlives the client";
+    EXPECT_FALSE(loopback_port_listens(port)) << "the signalling port outlives the client";
   };
 
   // GStreamer runs its streaming threads in GLib's shared pool, which keeps

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "corvane_webrtc_client.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -239,23 +240,13 @@ int started_threads_alive() {
   return alive;
 }
 bool wait_started_threads_gone(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (started_threads_alive() > 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return wait_until([] { return started_threads_alive() == 0; }, timeout);
 }
 void mark_host_thread() { t_host_thread = true; }
 void set_host_thread(bool host) { t_host_thread = host; }
 int calls(Fn fn) { return g_calls[index_of(fn)].load(); }
 bool wait_calls(Fn fn, int count, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (calls(fn) < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
+  return wait_until([&] { return calls(fn) >= count; }, timeout, std::chrono::microseconds(200));
 }
 int live_egl_contexts() { return g_contexts.load(); }
 int live_egl_surfaces() { return g_surfaces.load(); }
@@ -263,12 +254,7 @@ int live_framebuffers() { return g_framebuffers.load(); }
 void count_passes_on(pthread_mutex_t* plugin_mutex) { g_plugin_mutex.store(plugin_mutex); }
 uint64_t capture_passes() { return g_passes.load(); }
 bool wait_passes(uint64_t count, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (g_passes.load() < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
+  return wait_until([&] { return g_passes.load() >= count; }, timeout, std::chrono::microseconds(200));
 }
 }  // namespace faults
 
