@@ -41,7 +41,7 @@ if [[ $(id -u) -ne 0 ]] || ! sfu_netns_usable; then
   echo "sfu.sh: cannot make a network namespace here (needs root and 'ip netns')" >&2
   exit 1
 fi
-bash tests/browser/install_deps.sh "$build/browser"
+bash tools/browser/install_deps.sh "$build/browser"
 export NODE_PATH="$PWD/$build/browser/node_modules"
 
 ns="cvchat-sfu-$$"

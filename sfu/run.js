@@ -32,7 +32,7 @@ function parseArgs(argv) {
 }
 
 async function watchHeadless(stack, seconds) {
-  const session = require("../tests/browser/browser_session.js");
+  const session = require("../tools/browser/browser_session.js");
   const browser = await session.launchBrowser();
   try {
     for (let i = 0; i < stack.janus.length; i++) {

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "loopback.h"
+
 namespace {
 
 // The value of "key":"value" in compact JSON; "" when absent.
@@ -36,9 +38,7 @@ bool wait_readable(int fd, int wake_fd) {
 FakeJanus::FakeJanus(Script script) : script_(std::move(script)) {
   if (pipe2(wake_, O_CLOEXEC) != 0) abort();
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = loopback_address(0);
   socklen_t length = sizeof(address);
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       listen(listen_fd_, 64) != 0 ||

@@ -18,7 +18,7 @@ if [[ $(id -u) -ne 0 ]] || ! sfu_netns_usable; then
   exit 77
 fi
 deps="$lib_dir/browser-test"
-bash "$root/tests/browser/install_deps.sh" "$deps"
+bash "$root/tools/browser/install_deps.sh" "$deps"
 ns="cvchat-sfu-test-$$"
 work=$(mktemp -d "${TMPDIR:-/tmp}/cvchat-sfu-test.XXXXXX")
 # shellcheck disable=SC2317  # run by the EXIT trap, which shellcheck does not follow

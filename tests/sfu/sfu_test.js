@@ -10,8 +10,8 @@ const { describe, before, after, test } = require("node:test");
 
 const root = path.join(__dirname, "..", "..");
 const { SfuStack, waitForOutput } = require(path.join(root, "sfu", "sfu_stack.js"));
-const session = require(path.join(root, "tests", "browser", "browser_session.js"));
-const { stats } = require(path.join(root, "tests", "browser", "demo_process.js"));
+const session = require(path.join(root, "tools", "browser", "browser_session.js"));
+const { stats } = require(path.join(root, "tools", "browser", "demo_process.js"));
 
 const WIDTH = 1280;
 const HEIGHT = 960;

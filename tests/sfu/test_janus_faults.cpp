@@ -19,6 +19,7 @@
 
 #include "corvane_webrtc_client.h"
 #include "fake_janus.h"
+#include "loopback.h"
 
 namespace {
 
@@ -113,11 +114,6 @@ class FramePusher {
   std::thread thread_;
 };
 
-int free_port() {
-  FakeJanus probe([](const FakeRequest&) { return FakeReply{}; });
-  return probe.port();  // closed again when probe goes
-}
-
 // A Janus that works up to where a case makes it fail: create and attach
 // succeed, messages are acknowledged, the long poll waits.
 FakeReply working_janus(const FakeRequest& r) {
@@ -147,7 +143,7 @@ class JanusFaults : public ::testing::Test {
     lib_.destroy = reinterpret_cast<CorvaneDestroyClientFn>(dlsym(lib_.handle, CORVANE_DESTROY_SYMBOL));
     ASSERT_NE(lib_.create, nullptr);
     ASSERT_NE(lib_.destroy, nullptr);
-    setenv("CORVANE_SIGNALLING_PORT", std::to_string(free_port()).c_str(), 1);
+    setenv("CORVANE_SIGNALLING_PORT", std::to_string(free_loopback_port()).c_str(), 1);
   }
   void TearDown() override {
     unsetenv("CORVANE_SIGNALLING_PORT");
@@ -263,7 +259,7 @@ TEST_F(JanusFaults, EachFaultIsLoggedAndPublishingStartsOver) {
 
 TEST_F(JanusFaults, BackoffDoublesUpToItsCeilingAndJanusAwayIsNamed) {
   // Nothing listens on the port: connection refused, every time.
-  const int port = free_port();
+  const int port = free_loopback_port();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/janus";
   setenv("CORVANE_JANUS_URL", url.c_str(), 1);
   StderrCapture log;
