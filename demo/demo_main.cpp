@@ -8,9 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 #include <time.h>
 #include <unistd.h>
+#include <atomic>
 
 #include "cvchat_plugin.h"
 #include "loopback.h"
@@ -27,7 +27,7 @@ void on_stop_signal(int signo) { stop_signal = signo; }
 struct Options {
   int seconds = 0;  // 0: until Ctrl-C
   int fps = 30;
-  int port = 0;     // 0: whatever the client library is told by the environment
+  int port = 0;  // 0: whatever the client library is told by the environment
   Cadence cadence = Cadence::kNever;
 };
 
@@ -184,8 +184,8 @@ int main(int argc, char** argv) {
     const unsigned long long rendered = render.frames_rendered.load();
     if (!live_line && ticks % 8 != 0) continue;
     if (have_stats) {
-      printf("%srendered %llu  captured %llu  sent %llu  viewers %d   %s", live_line ? "\r" : "",
-             rendered, static_cast<unsigned long long>(last.frames_received),
+      printf("%srendered %llu  captured %llu  sent %llu  viewers %d   %s", live_line ? "\r" : "", rendered,
+             static_cast<unsigned long long>(last.frames_received),
              static_cast<unsigned long long>(last.frames_sent), last.viewers, live_line ? "" : "\n");
     } else {
       printf("%srendered %llu  (client not answering yet)   %s", live_line ? "\r" : "", rendered,
@@ -203,8 +203,8 @@ int main(int argc, char** argv) {
   ExitCapture();
   render_thread_stop(&render);
   const double elapsed = seconds_since(start);
-  printf("cvchat-demo: stopped after %.1f s: rendered %llu (%.1f fps), captured %llu, sent %llu\n",
-         elapsed, static_cast<unsigned long long>(render.frames_rendered.load()),
+  printf("cvchat-demo: stopped after %.1f s: rendered %llu (%.1f fps), captured %llu, sent %llu\n", elapsed,
+         static_cast<unsigned long long>(render.frames_rendered.load()),
          render.frames_rendered.load() / elapsed, static_cast<unsigned long long>(last.frames_received),
          static_cast<unsigned long long>(last.frames_sent));
   return 0;

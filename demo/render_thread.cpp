@@ -64,7 +64,6 @@ struct TextureRing {
   int next = 0;
 };
 
-
 void texture_ring_destroy(TextureRing* ring);
 
 bool texture_ring_create(TextureRing* ring, GLuint texture, GLuint framebuffer, int width, int height) {

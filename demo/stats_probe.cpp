@@ -59,8 +59,7 @@ bool read_client_stats(int port, ClientStats* stats) {
   }
   uint64_t viewers = 0;
   if (!number_after(reply, "frames_received", &stats->frames_received) ||
-      !number_after(reply, "frames_sent", &stats->frames_sent) ||
-      !number_after(reply, "viewers", &viewers)) {
+      !number_after(reply, "frames_sent", &stats->frames_sent) || !number_after(reply, "viewers", &viewers)) {
     return false;
   }
   stats->viewers = static_cast<int>(viewers);

@@ -56,8 +56,7 @@ static_assert(offsetof(FrameSinkOps, push_frame) == 8, "push_frame is slot 1");
 static_assert(sizeof(FrameSinkOps) == 16, "FrameSinkOps is two slots");
 static_assert(offsetof(CorvaneClientObject, frame_sink_ops) == 8,
               "frame_sink_ops is the client object's second pointer field");
-static_assert(sizeof(CorvaneWebRTCClient) == 16 &&
-                  offsetof(CorvaneWebRTCClient, lib_handle) == 0 &&
+static_assert(sizeof(CorvaneWebRTCClient) == 16 && offsetof(CorvaneWebRTCClient, lib_handle) == 0 &&
                   offsetof(CorvaneWebRTCClient, client) == 8,
               "CorvaneWebRTCClient is two pointer fields");
 #endif

@@ -23,9 +23,9 @@ class UnityPlugin {
   uint8_t* image_buffer = nullptr;
   pthread_t capture_thread = {};
   int32_t reserved = 0;
-  void* texturePtr = nullptr;                        // guarded by mutex
+  void* texturePtr = nullptr;  // guarded by mutex
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  bool exit_requested = false;                       // guarded by mutex
+  bool exit_requested = false;  // guarded by mutex
   EGLDisplay egl_display = nullptr;
   EGLSurface egl_surface = nullptr;
   EGLContext egl_context = nullptr;

@@ -1,7 +1,7 @@
 // The capture from end to end on real EGL: a host sets a texture and fires
 // the rendering event; frames reach the stand-in client.
-#include <limits.h>
 #include <gmock/gmock.h>
+#include <limits.h>
 #include <string.h>
 
 #include <algorithm>
@@ -40,7 +40,8 @@ TEST_F(Capture, FramesArePixelExactAndStopReleasesEverything) {
   const auto before = log_capture::lines();
   ASSERT_GE(before.size(), 2u);
   char expected_set_line[64];
-  snprintf(expected_set_line, sizeof expected_set_line, "Set capture texturePtr=%p\n", texture_pointer(texture));
+  snprintf(expected_set_line, sizeof expected_set_line, "Set capture texturePtr=%p\n",
+           texture_pointer(texture));
   EXPECT_EQ(before[0], debug(expected_set_line));
   EXPECT_EQ(before[1], debug("initEglCtx: egl width = 1280, height = 960"));
   EXPECT_EQ(std::count(before.begin(), before.end(), debug("capture_thread_main start")), 1);
@@ -237,7 +238,8 @@ TEST_P(CaptureUnusableClient, EndsTheThreadCleanly) {
   EXPECT_EQ(s.pushes, 0);
   expect_fully_stopped();
   printf("unusable client %s: logged \"%s\", %d frame calls, %d creates / %d destroys\n", GetParam().name,
-         log_capture::lines()[fail].message.c_str(), s.set_frame_size_calls + s.pushes, s.creates, s.destroys);
+         log_capture::lines()[fail].message.c_str(), s.set_frame_size_calls + s.pushes, s.creates,
+         s.destroys);
 
   // With a working library in its place, the next event captures.
   if (standin_ != nullptr) dlclose(standin_);
@@ -256,18 +258,19 @@ TEST_P(CaptureUnusableClient, EndsTheThreadCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, CaptureUnusableClient,
-    ::testing::Values(UnusableClient{"NoLibrary", nullptr, "CorvaneWebRTCClient_Create, open so fail, error "},
-                      UnusableClient{"NoCreateEntry", "no_create",
-                                     "CorvaneWebRTCClient_Create, createCorvaneWebRTCClient not found"},
-                      UnusableClient{"NullClientObject", "create_null", nullptr},
-                      UnusableClient{"NullFrameTable", "null_ops", nullptr},
-                      UnusableClient{"NullFrameSlot", "null_slot", nullptr},
-                      UnusableClient{"NullPushSlot", "null_push", nullptr},
-                      // Opened with immediate binding, a library with an
-                      // unresolvable symbol fails at once, with the loader's
-                      // own words, rather than when the symbol is first used.
-                      UnusableClient{"UnresolvableSymbol", nullptr, "CorvaneWebRTCClient_Create, open so fail, error ",
-                                     "unresolved", "undefined symbol: standin_symbol_nobody_defines"}),
+    ::testing::Values(
+        UnusableClient{"NoLibrary", nullptr, "CorvaneWebRTCClient_Create, open so fail, error "},
+        UnusableClient{"NoCreateEntry", "no_create",
+                       "CorvaneWebRTCClient_Create, createCorvaneWebRTCClient not found"},
+        UnusableClient{"NullClientObject", "create_null", nullptr},
+        UnusableClient{"NullFrameTable", "null_ops", nullptr},
+        UnusableClient{"NullFrameSlot", "null_slot", nullptr},
+        UnusableClient{"NullPushSlot", "null_push", nullptr},
+        // Opened with immediate binding, a library with an
+        // unresolvable symbol fails at once, with the loader's
+        // own words, rather than when the symbol is first used.
+        UnusableClient{"UnresolvableSymbol", nullptr, "CorvaneWebRTCClient_Create, open so fail, error ",
+                       "unresolved", "undefined symbol: standin_symbol_nobody_defines"}),
     [](const ::testing::TestParamInfo<UnusableClient>& info) { return std::string(info.param.name); });
 
 class CaptureWithoutDestroyEntry : public CaptureFixture {
@@ -320,13 +323,15 @@ TEST(ImageBuffer, ReplacesAHeldBufferAndRefusesImpossibleSizes) {
   ASSERT_NE(plugin.image_buffer, nullptr);
   ASSERT_TRUE(apply_image_buffer(16, 16));  // the first is freed (a leak would show under ASan)
   ASSERT_NE(plugin.image_buffer, nullptr);
-  const std::pair<int32_t, int32_t> impossible[] = {{INT32_MAX, INT32_MAX}, {-1, kHeight}, {0, kHeight}, {kWidth, INT32_MIN}};
+  const std::pair<int32_t, int32_t> impossible[] = {
+      {INT32_MAX, INT32_MAX}, {-1, kHeight}, {0, kHeight}, {kWidth, INT32_MIN}};
   for (const auto& size : impossible) {
     log_capture::clear();
     EXPECT_FALSE(apply_image_buffer(size.first, size.second));
     EXPECT_EQ(plugin.image_buffer, nullptr);
-    EXPECT_EQ(log_capture::lines(),
-              (std::vector<LogLine>{{ANDROID_LOG_ERROR, "WebRTC-SDK", "apply_image_buffer: Apply buffer fail"}}));
+    EXPECT_EQ(
+        log_capture::lines(),
+        (std::vector<LogLine>{{ANDROID_LOG_ERROR, "WebRTC-SDK", "apply_image_buffer: Apply buffer fail"}}));
     ASSERT_TRUE(apply_image_buffer(16, 16));
   }
   release_image_buffer();

@@ -173,11 +173,26 @@ TEST_P(HostCallOrder, FramesFollowTheLastTextureOfARunningCapture) {
         if (!running) starts++;
         running = true;
         break;
-      case 'X': ExitCapture(); running = false; break;
-      case 'x': exit_capture_thread(); running = false; break;
-      case 'A': SetCaptureTexture(texture_pointer(a)); current = 0xA1; break;
-      case 'B': SetCaptureTexture(texture_pointer(b)); current = 0xB2; break;
-      case 'N': SetCaptureTexture(nullptr); current = 0; break;
+      case 'X':
+        ExitCapture();
+        running = false;
+        break;
+      case 'x':
+        exit_capture_thread();
+        running = false;
+        break;
+      case 'A':
+        SetCaptureTexture(texture_pointer(a));
+        current = 0xA1;
+        break;
+      case 'B':
+        SetCaptureTexture(texture_pointer(b));
+        current = 0xB2;
+        break;
+      case 'N':
+        SetCaptureTexture(nullptr);
+        current = 0;
+        break;
       case 'W': {
         if (running) wait_new_pass();
         const int pushes = recorder::snapshot().pushes;
@@ -204,14 +219,15 @@ TEST_P(HostCallOrder, FramesFollowTheLastTextureOfARunningCapture) {
   EXPECT_EQ(faults::calls(faults::Fn::kPthreadJoin), starts);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Allowed, HostCallOrder,
-    ::testing::Values(CallOrder{"StopsBeforeAnyEvent", "X x X A E W X"},
-                      CallOrder{"RepeatedStopsBothEntries", "A E W X x X E W x x"},
-                      CallOrder{"TextureSetWhileStopped", "A E W X B W E W X N E W A W"},
-                      CallOrder{"EventBeforeAnyTexture", "E W A W B W N W X"},
-                      CallOrder{"EventsWhileRunning", "A E E W E B E W X E E W"},
-                      CallOrder{"TextureChangedEveryPass", "E A B A B W N A W X"}),
-    [](const ::testing::TestParamInfo<CallOrder>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Allowed, HostCallOrder,
+                         ::testing::Values(CallOrder{"StopsBeforeAnyEvent", "X x X A E W X"},
+                                           CallOrder{"RepeatedStopsBothEntries", "A E W X x X E W x x"},
+                                           CallOrder{"TextureSetWhileStopped", "A E W X B W E W X N E W A W"},
+                                           CallOrder{"EventBeforeAnyTexture", "E W A W B W N W X"},
+                                           CallOrder{"EventsWhileRunning", "A E E W E B E W X E E W"},
+                                           CallOrder{"TextureChangedEveryPass", "E A B A B W N A W X"}),
+                         [](const ::testing::TestParamInfo<CallOrder>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -80,10 +80,10 @@ void arm_pbuffer_error() {
 INSTANTIATE_TEST_SUITE_P(
     EveryFailure, CaptureFaults,
     ::testing::Values(
-        CaptureFault{"GetDisplay", arm<Fault::kEglGetDisplay>, ANDROID_LOG_INFO, "init_egl, Unable get EGL display",
+        CaptureFault{"GetDisplay", arm<Fault::kEglGetDisplay>, ANDROID_LOG_INFO,
+                     "init_egl, Unable get EGL display", true, false, true},
+        CaptureFault{"Initialize", arm<Fault::kEglInitialize>, ANDROID_LOG_ERROR, "init_egl,Unable init EGL",
                      true, false, true},
-        CaptureFault{"Initialize", arm<Fault::kEglInitialize>, ANDROID_LOG_ERROR, "init_egl,Unable init EGL", true,
-                     false, true},
         CaptureFault{"ChooseConfig", arm<Fault::kEglChooseConfig>, ANDROID_LOG_ERROR,
                      "init_egl, choose EGL config error", true, false, true},
         CaptureFault{"CreateContext", arm<Fault::kEglCreateContext>, ANDROID_LOG_ERROR,

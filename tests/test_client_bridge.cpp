@@ -50,7 +50,8 @@ TEST_F(ClientBridge, LibraryWithoutCreateEntryIsClosedAgain) {
   ASSERT_NE(own, nullptr);
   EXPECT_EQ(CorvaneWebRTCClient_Create(nullptr), nullptr);
   EXPECT_EQ(log_capture::lines(),
-            (std::vector<LogLine>{{ANDROID_LOG_ERROR, "WebRTC-SDK", kCreateFn + ", createCorvaneWebRTCClient not found"}}));
+            (std::vector<LogLine>{
+                {ANDROID_LOG_ERROR, "WebRTC-SDK", kCreateFn + ", createCorvaneWebRTCClient not found"}}));
   dlclose(own);
   EXPECT_FALSE(standin_loaded("no_create")) << "Create left a reference open";
 }

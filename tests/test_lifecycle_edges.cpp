@@ -114,7 +114,8 @@ void LifecycleEdge::TearDown() {
 
   EXPECT_EQ(faults::calls(Fn::kPthreadCreate), faults::calls(Fn::kPthreadJoin))
       << "every capture thread started was joined once";
-  EXPECT_TRUE(faults::wait_started_threads_gone()) << faults::started_threads_alive() << " capture thread(s) left";
+  EXPECT_TRUE(faults::wait_started_threads_gone())
+      << faults::started_threads_alive() << " capture thread(s) left";
   EXPECT_EQ(lib_.state->image_buffer, nullptr);
   EXPECT_TRUE(exit_requested());
   const recorder::Snapshot s = recorder::snapshot();
@@ -301,7 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Edge{"UnloadWhileTheClientHoldsItsRecord", "reads_callbacks",
              [](LifecycleEdge* t) { t->unload_while_the_client_holds_its_record(); }},
-        Edge{"ExitCaptureFromPushFrame", "stops_itself", [](LifecycleEdge* t) { t->stop_from_push_frame(true); }},
+        Edge{"ExitCaptureFromPushFrame", "stops_itself",
+             [](LifecycleEdge* t) { t->stop_from_push_frame(true); }},
         Edge{"ExitCaptureThreadFromPushFrame", "stops_itself",
              [](LifecycleEdge* t) { t->stop_from_push_frame(false); }},
         Edge{"UnloadDuringSetUp", "complete", [](LifecycleEdge* t) { t->unload_during_set_up(); }},

@@ -85,7 +85,8 @@ class Watchdog {
       for (int i = 0; i < kSlots; ++i) {
         const auto since = since_[i].load();
         if (since != 0 && Clock::duration(now - since) > limit_) {
-          fprintf(stderr, "lifecycle stress: %s on host thread %d has not returned after %lld s; "
+          fprintf(stderr,
+                  "lifecycle stress: %s on host thread %d has not returned after %lld s; "
                   "replay with CVCHAT_STRESS_SEED=%llu CVCHAT_STRESS_SEQUENCES=1\n",
                   what_[i].load(), i, static_cast<long long>(limit_.count()),
                   static_cast<unsigned long long>(seed_.load()));
@@ -103,7 +104,17 @@ class Watchdog {
   std::thread thread_;
 };
 
-enum class Action { kSetValid, kSetNull, kSetNoTexture, kEvent, kExitCapture, kExitThread, kFrameIndex, kRecreate, kPause };
+enum class Action {
+  kSetValid,
+  kSetNull,
+  kSetNoTexture,
+  kEvent,
+  kExitCapture,
+  kExitThread,
+  kFrameIndex,
+  kRecreate,
+  kPause
+};
 
 // Weights of the actions above, in that order.
 const int kWeights[] = {18, 7, 7, 16, 9, 6, 20, 6, 11};
@@ -162,12 +173,8 @@ class LifecycleStress : public CaptureFixture {
     for (int i = 0; i < actions; ++i) {
       totals->actions++;
       switch (static_cast<Action>(pick(rng))) {
-        case Action::kSetValid:
-          SetCaptureTexture(texture_at(static_cast<int>(rng() % kPoolSize)));
-          break;
-        case Action::kSetNull:
-          SetCaptureTexture(nullptr);
-          break;
+        case Action::kSetValid: SetCaptureTexture(texture_at(static_cast<int>(rng() % kPoolSize))); break;
+        case Action::kSetNull: SetCaptureTexture(nullptr); break;
         case Action::kSetNoTexture: {
           // Non-null pointers whose low 32 bits name no texture, name 0
           // included.
@@ -187,7 +194,10 @@ class LifecycleStress : public CaptureFixture {
           const bool plain = rng() % 2 == 0;
           std::shared_lock<std::shared_mutex> lock(event_vs_stop_);
           Watchdog::Scope watch(dog, slot, plain ? "ExitCapture" : "exit_capture_thread");
-          if (plain) ExitCapture(); else exit_capture_thread();
+          if (plain)
+            ExitCapture();
+          else
+            exit_capture_thread();
           totals->stops++;
           break;
         }
@@ -200,9 +210,7 @@ class LifecycleStress : public CaptureFixture {
           recreate(static_cast<int>(rng() % kPoolSize));
           totals->recreated++;
           break;
-        case Action::kPause:
-          std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
-          break;
+        case Action::kPause: std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400)); break;
       }
     }
   }
@@ -218,7 +226,8 @@ class LifecycleStress : public CaptureFixture {
     std::vector<Totals> per_thread(kHostThreads);
     std::vector<std::thread> hosts;
     for (int t = 0; t < kHostThreads; ++t) {
-      hosts.emplace_back([this, t, seed, dog, &per_thread] { run_host_thread(t, seed, dog, &per_thread[t]); });
+      hosts.emplace_back(
+          [this, t, seed, dog, &per_thread] { run_host_thread(t, seed, dog, &per_thread[t]); });
     }
     for (std::thread& host : hosts) host.join();
     {
@@ -270,8 +279,9 @@ class LifecycleStress : public CaptureFixture {
 };
 
 TEST_F(LifecycleStress, EverySequenceEndsWithNothingHeld) {
-  const uint64_t base_seed = env_u64("CVCHAT_STRESS_SEED", static_cast<uint64_t>(
-                                         std::chrono::system_clock::now().time_since_epoch().count()));
+  const uint64_t base_seed =
+      env_u64("CVCHAT_STRESS_SEED",
+              static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   const uint64_t max_sequences = env_u64("CVCHAT_STRESS_SEQUENCES", 3000);
   const auto budget = std::chrono::seconds(env_u64("CVCHAT_STRESS_SECONDS", 60));
   printf("lifecycle stress: base seed %llu, at most %llu sequences in %lld s\n",
@@ -305,12 +315,13 @@ TEST_F(LifecycleStress, EverySequenceEndsWithNothingHeld) {
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  printf("lifecycle stress: %llu sequences in %.1f s (%llu host actions: %llu rendering events, %llu stops, "
-         "%llu textures re-created; %llu capture threads started and joined, %llu frames pushed)\n",
-         static_cast<unsigned long long>(totals.sequences), seconds,
-         static_cast<unsigned long long>(totals.actions), static_cast<unsigned long long>(totals.events),
-         static_cast<unsigned long long>(totals.stops), static_cast<unsigned long long>(totals.recreated),
-         static_cast<unsigned long long>(totals.starts), static_cast<unsigned long long>(totals.pushes));
+  printf(
+      "lifecycle stress: %llu sequences in %.1f s (%llu host actions: %llu rendering events, %llu stops, "
+      "%llu textures re-created; %llu capture threads started and joined, %llu frames pushed)\n",
+      static_cast<unsigned long long>(totals.sequences), seconds,
+      static_cast<unsigned long long>(totals.actions), static_cast<unsigned long long>(totals.events),
+      static_cast<unsigned long long>(totals.stops), static_cast<unsigned long long>(totals.recreated),
+      static_cast<unsigned long long>(totals.starts), static_cast<unsigned long long>(totals.pushes));
   EXPECT_GT(totals.sequences, 0u);
 }
 

@@ -136,21 +136,41 @@ std::vector<Matcher<const std::string&>> after_display(const char* last) {
   return {StartsWith(kVersionLinePrefix), StartsWith(kDisplayLinePrefix), last};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachStep, OffscreenEglStepFault,
-    ::testing::Values(
-        StepFault{"GetDisplay", Fault::kEglGetDisplay, {"init_egl, Unable get EGL display"}, ANDROID_LOG_INFO,
-                  {Fn::kEglInitialize, Fn::kEglChooseConfig}, false},
-        // No version line.
-        StepFault{"Initialize", Fault::kEglInitialize, {"init_egl,Unable init EGL"}, ANDROID_LOG_ERROR,
-                  {Fn::kEglChooseConfig}, false},
-        StepFault{"ChooseConfig", Fault::kEglChooseConfig, after_display("init_egl, choose EGL config error"),
-                  ANDROID_LOG_ERROR, {Fn::kEglCreatePbufferSurface, Fn::kEglCreateContext}, false},
-        StepFault{"CreateContext", Fault::kEglCreateContext, after_display("init_egl, create ELG context fail"),
-                  ANDROID_LOG_ERROR, {Fn::kEglMakeCurrent}, true},
-        StepFault{"MakeCurrent", Fault::kEglMakeCurrent, after_display("init_egl, make EGL current failed"),
-                  ANDROID_LOG_ERROR, {}, true}),
-    [](const ::testing::TestParamInfo<StepFault>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EachStep, OffscreenEglStepFault,
+                         ::testing::Values(StepFault{"GetDisplay",
+                                                     Fault::kEglGetDisplay,
+                                                     {"init_egl, Unable get EGL display"},
+                                                     ANDROID_LOG_INFO,
+                                                     {Fn::kEglInitialize, Fn::kEglChooseConfig},
+                                                     false},
+                                           // No version line.
+                                           StepFault{"Initialize",
+                                                     Fault::kEglInitialize,
+                                                     {"init_egl,Unable init EGL"},
+                                                     ANDROID_LOG_ERROR,
+                                                     {Fn::kEglChooseConfig},
+                                                     false},
+                                           StepFault{"ChooseConfig",
+                                                     Fault::kEglChooseConfig,
+                                                     after_display("init_egl, choose EGL config error"),
+                                                     ANDROID_LOG_ERROR,
+                                                     {Fn::kEglCreatePbufferSurface, Fn::kEglCreateContext},
+                                                     false},
+                                           StepFault{"CreateContext",
+                                                     Fault::kEglCreateContext,
+                                                     after_display("init_egl, create ELG context fail"),
+                                                     ANDROID_LOG_ERROR,
+                                                     {Fn::kEglMakeCurrent},
+                                                     true},
+                                           StepFault{"MakeCurrent",
+                                                     Fault::kEglMakeCurrent,
+                                                     after_display("init_egl, make EGL current failed"),
+                                                     ANDROID_LOG_ERROR,
+                                                     {},
+                                                     true}),
+                         [](const ::testing::TestParamInfo<StepFault>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct PbufferError {
   const char* name;

@@ -51,13 +51,15 @@ bool media_stack_ready() {
     return false;
   }
   client_log_init();
-  static const char* const kElements[] = {"appsrc", "queue", "videoconvert", "vp8enc", "rtpvp8pay",
-                                          "tee", "webrtcbin", "nicesrc", "dtlssrtpenc"};
+  static const char* const kElements[] = {"appsrc", "queue",     "videoconvert", "vp8enc",     "rtpvp8pay",
+                                          "tee",    "webrtcbin", "nicesrc",      "dtlssrtpenc"};
   for (const char* name : kElements) {
     g_autoptr(GstElementFactory) factory = gst_element_factory_find(name);
     if (factory == nullptr) {
-      CLIENT_LOG("GStreamer element %s is missing (install gstreamer1.0-plugins-base, -good, -bad"
-                 " and gstreamer1.0-nice)", name);
+      CLIENT_LOG(
+          "GStreamer element %s is missing (install gstreamer1.0-plugins-base, -good, -bad"
+          " and gstreamer1.0-nice)",
+          name);
       return false;
     }
   }

@@ -21,10 +21,10 @@ struct JanusSettings;
 // Figures shown by the stats endpoint. Written from the capture, streaming
 // and control threads, hence atomics.
 struct ClientCounters {
-  std::atomic<uint64_t> frames_received{0};  // push_frame calls
-  std::atomic<uint64_t> frames_accepted{0};  // copied and handed to the encoder
-  std::atomic<uint64_t> frames_encoded{0};   // left the encoder
-  std::atomic<uint64_t> frames_sent{0};      // left the encoder while a viewer was connected
+  std::atomic<uint64_t> frames_received{0};   // push_frame calls
+  std::atomic<uint64_t> frames_accepted{0};   // copied and handed to the encoder
+  std::atomic<uint64_t> frames_encoded{0};    // left the encoder
+  std::atomic<uint64_t> frames_sent{0};       // left the encoder while a viewer was connected
   std::atomic<uint64_t> sessions_started{0};  // offers taken up for negotiation
   std::atomic<uint64_t> viewers_total{0};     // viewers that were given an answer
   std::atomic<uint64_t> bad_requests{0};
@@ -65,5 +65,5 @@ struct ReferenceClient {
   JanusPublisher* janus;
   uint64_t last_viewer_number;
   int settling_viewers;  // ended, their branches not yet on the way out
-  bool closing;  // set at shutdown: no new session starts
+  bool closing;          // set at shutdown: no new session starts
 };

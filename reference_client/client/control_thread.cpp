@@ -50,8 +50,8 @@ bool start_media(ReferenceClient* client, GSource** bus_watch, std::string* erro
   client->media = media_path_new(client->bitrate_kbps, client->context, &client->counters, error);
   if (client->media == nullptr) return false;
   g_autoptr(GstBus) bus = gst_element_get_bus(client->media->pipeline);
-  *bus_watch = attach_source(client->context, gst_bus_create_watch(bus), G_SOURCE_FUNC(on_bus_message), client,
-                             nullptr);
+  *bus_watch = attach_source(client->context, gst_bus_create_watch(bus), G_SOURCE_FUNC(on_bus_message),
+                             client, nullptr);
   if (!media_path_start(client->media)) {
     *error = "the media path does not start";
     return false;

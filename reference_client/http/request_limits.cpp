@@ -69,7 +69,8 @@ void on_body_chunk(SoupServerMessage* msg, GBytes* /*chunk*/, gpointer data) {
 
 void on_request_started(SoupServer* /*server*/, SoupServerMessage* msg, gpointer data) {
   const Watch* watch = static_cast<const Watch*>(data);
-  Deadline* deadline = new Deadline{msg, g_timeout_source_new_seconds(watch->seconds), 0, 0, 0, watch->max_body};
+  Deadline* deadline =
+      new Deadline{msg, g_timeout_source_new_seconds(watch->seconds), 0, 0, 0, watch->max_body};
   deadline->body_handler = g_signal_connect(msg, "got-body", G_CALLBACK(on_request_read), deadline);
   deadline->finished_handler = g_signal_connect(msg, "finished", G_CALLBACK(on_request_read), deadline);
   deadline->chunk_handler = g_signal_connect(msg, "got-chunk", G_CALLBACK(on_body_chunk), deadline);

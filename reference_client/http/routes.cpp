@@ -27,7 +27,8 @@ void refuse(ReferenceClient* client, SoupServerMessage* msg, guint status, const
 
 void refuse_method(ReferenceClient* client, SoupServerMessage* msg, const char* path, const char* allow) {
   soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", allow);
-  g_autofree gchar* text = g_strdup_printf("%s takes %s, not %s", path, allow, soup_server_message_get_method(msg));
+  g_autofree gchar* text =
+      g_strdup_printf("%s takes %s, not %s", path, allow, soup_server_message_get_method(msg));
   refuse(client, msg, SOUP_STATUS_METHOD_NOT_ALLOWED, text);
 }
 

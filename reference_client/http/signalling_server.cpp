@@ -107,7 +107,8 @@ void serve_whep_checked(SoupServer* server, SoupServerMessage* msg, const char* 
 void serve_stats_checked(SoupServer* server, SoupServerMessage* msg, const char* path, GHashTable* query,
                          gpointer data) {
   if (strcmp(path, "/stats") != 0) {
-    refuse(static_cast<ReferenceClient*>(data), msg, SOUP_STATUS_NOT_FOUND, "nothing here; the figures are at /stats");
+    refuse(static_cast<ReferenceClient*>(data), msg, SOUP_STATUS_NOT_FOUND,
+           "nothing here; the figures are at /stats");
     return;
   }
   serve_stats(server, msg, path, query, data);
@@ -140,13 +141,14 @@ bool signalling_server_open(ReferenceClient* client, std::string* error) {
   soup_server_add_handler(client->server, "/", serve_page, client, nullptr);
   soup_server_add_handler(client->server, "/whep", serve_whep_checked, client, nullptr);
   soup_server_add_handler(client->server, "/stats", serve_stats_checked, client, nullptr);
-  watch_request_limits(client->server, client->context, static_cast<guint>(client->request_timeout_s), kMaxBody);
+  watch_request_limits(client->server, client->context, static_cast<guint>(client->request_timeout_s),
+                       kMaxBody);
 
   g_autoptr(GError) listen_error = nullptr;
   g_autoptr(GSocket) socket = listening_socket(client->port, &listen_error);
   const gboolean listening =
-      socket != nullptr &&
-      soup_server_listen_socket(client->server, socket, static_cast<SoupServerListenOptions>(0), &listen_error);
+      socket != nullptr && soup_server_listen_socket(client->server, socket,
+                                                     static_cast<SoupServerListenOptions>(0), &listen_error);
   if (!listening) {
     *error = listen_error != nullptr ? listen_error->message : "unknown error";
     signalling_server_close(client);

@@ -3,4 +3,5 @@
 
 #include <libsoup/soup.h>
 
-void serve_stats(SoupServer* server, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data);
+void serve_stats(SoupServer* server, SoupServerMessage* msg, const char* path, GHashTable* query,
+                 gpointer data);

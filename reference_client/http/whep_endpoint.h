@@ -8,4 +8,5 @@
 #include <libsoup/soup.h>
 
 // The soup handler of /whep and everything under it.
-void serve_whep(SoupServer* server, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data);
+void serve_whep(SoupServer* server, SoupServerMessage* msg, const char* path, GHashTable* query,
+                gpointer data);

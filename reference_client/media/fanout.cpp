@@ -109,8 +109,9 @@ FanoutBranch* fanout_add_branch(MediaPath* path, GstElement* element, GstPad* si
   g_autoptr(GstPad) queue_src = gst_element_get_static_pad(queue, "src");
   g_autoptr(GstPad) queue_sink = gst_element_get_static_pad(queue, "sink");
   if (GST_IS_GHOST_PAD(sink)) {
-    gst_pad_add_probe(queue_src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      hold_until_target, gst_object_ref(sink), gst_object_unref);
+    gst_pad_add_probe(
+        queue_src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        hold_until_target, gst_object_ref(sink), gst_object_unref);
   }
   if (prepare != nullptr) prepare(queue_src, data);
   // Running before the tee feeds it: a queue still flushing would answer
@@ -118,7 +119,8 @@ FanoutBranch* fanout_add_branch(MediaPath* path, GstElement* element, GstPad* si
   // shared path's own queue for good.
   GstPad* tee_pad = nullptr;
   const bool running = gst_pad_link(queue_src, sink) == GST_PAD_LINK_OK &&
-                       gst_element_sync_state_with_parent(element) && gst_element_sync_state_with_parent(queue) &&
+                       gst_element_sync_state_with_parent(element) &&
+                       gst_element_sync_state_with_parent(queue) &&
                        (tee_pad = gst_element_request_pad_simple(path->tee, "src_%u")) != nullptr &&
                        gst_pad_add_probe(tee_pad,
                                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
@@ -154,7 +156,8 @@ void fanout_remove_branch(MediaPath* path, FanoutBranch* branch, void (*done)(gp
   branch->done = done;
   branch->done_data = data;
   path->attached.fetch_sub(1);
-  branch->idle_probe = gst_pad_add_probe(branch->tee_pad, GST_PAD_PROBE_TYPE_IDLE, on_tee_pad_idle, branch, nullptr);
+  branch->idle_probe =
+      gst_pad_add_probe(branch->tee_pad, GST_PAD_PROBE_TYPE_IDLE, on_tee_pad_idle, branch, nullptr);
 }
 
 void fanout_request_keyframe(MediaPath* path) {

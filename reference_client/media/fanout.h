@@ -25,8 +25,8 @@
 // before anything flows, for the caller's probes on the branch's packets.
 // Returns the branch, or null (element discarded) on failure.
 using BranchPrepare = void (*)(GstPad* output, gpointer data);
-FanoutBranch* fanout_add_branch(MediaPath* path, GstElement* element, GstPad* sink, BranchPrepare prepare = nullptr,
-                                gpointer data = nullptr);
+FanoutBranch* fanout_add_branch(MediaPath* path, GstElement* element, GstPad* sink,
+                                BranchPrepare prepare = nullptr, gpointer data = nullptr);
 
 // Starts the removal of branch; done(data) runs on the control thread once
 // its elements are in NULL and out of the pipeline. The handle is invalid

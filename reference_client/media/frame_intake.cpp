@@ -50,9 +50,9 @@ bool size_is_valid(int32_t width, int32_t height) {
 // bitrate per frame by it.
 void set_caps_locked(ReferenceClient* client, int32_t width, int32_t height) {
   FrameIntake* in = client->intake;
-  g_autoptr(GstCaps) caps = gst_caps_new_simple(
-      "video/x-raw", "format", G_TYPE_STRING, "RGBA", "width", G_TYPE_INT, width, "height", G_TYPE_INT,
-      height, "framerate", GST_TYPE_FRACTION, client->max_fps, 1, nullptr);
+  g_autoptr(GstCaps) caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGBA", "width",
+                                                G_TYPE_INT, width, "height", G_TYPE_INT, height, "framerate",
+                                                GST_TYPE_FRACTION, client->max_fps, 1, nullptr);
   gst_app_src_set_caps(GST_APP_SRC(in->appsrc), caps);
   in->caps_width = width;
   in->caps_height = height;

@@ -74,6 +74,6 @@ void media_path_free(MediaPath* path) {
 
 GstCaps* media_path_rtp_caps(const MediaPath* path) {
   return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
-                             G_TYPE_STRING, "VP8", "payload", G_TYPE_INT, path->payload_type,
-                             "clock-rate", G_TYPE_INT, 90000, "ssrc", G_TYPE_UINT, path->ssrc, nullptr);
+                             G_TYPE_STRING, "VP8", "payload", G_TYPE_INT, path->payload_type, "clock-rate",
+                             G_TYPE_INT, 90000, "ssrc", G_TYPE_UINT, path->ssrc, nullptr);
 }

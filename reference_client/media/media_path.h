@@ -22,7 +22,7 @@ struct MediaPath {
   GstElement* tee = nullptr;
   GMainContext* control = nullptr;  // where branches are torn down
   ClientCounters* counters = nullptr;
-  uint32_t ssrc = 0;                // of the payloader's RTP stream
+  uint32_t ssrc = 0;  // of the payloader's RTP stream
   int payload_type = 96;
 
   // Branches attached now; read by the frame intake on the host's thread.

@@ -23,7 +23,8 @@ GstPadProbeReturn on_branch_data(GstPad* /*pad*/, GstPadProbeInfo* info, gpointe
     GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
     gst_buffer_list_foreach(list, retag_buffer, data);
     GST_PAD_PROBE_INFO_DATA(info) = list;
-  } else if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info); event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+  } else if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+             event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
     GstCaps* caps = nullptr;
     gst_event_parse_caps(event, &caps);
     GstCaps* retagged = gst_caps_copy(caps);

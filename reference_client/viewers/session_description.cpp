@@ -33,9 +33,7 @@ std::string candidate_address(const char* value) {
   return end ? std::string(p, end) : std::string(p);
 }
 
-bool is_loopback(const std::string& address) {
-  return address.rfind("127.", 0) == 0 || address == "::1";
-}
+bool is_loopback(const std::string& address) { return address.rfind("127.", 0) == 0 || address == "::1"; }
 
 // The payload type that an rtpmap value ("96 VP8/90000") gives VP8, or -1.
 int vp8_payload_of(const char* rtpmap) {

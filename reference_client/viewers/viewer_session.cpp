@@ -174,7 +174,8 @@ void remove_branch(ViewerSession* s) {
 
 gboolean on_gather_poll(gpointer data) {
   ViewerSession* s = static_cast<ViewerSession*>(data);
-  if (gathering_in_progress(s) && g_get_monotonic_time() - s->ended_at_us < kGatherWaitUs) return G_SOURCE_CONTINUE;
+  if (gathering_in_progress(s) && g_get_monotonic_time() - s->ended_at_us < kGatherWaitUs)
+    return G_SOURCE_CONTINUE;
   s->client->settling_viewers--;
   remove_branch(s);
   return G_SOURCE_REMOVE;
@@ -207,7 +208,8 @@ void on_pending_finished(SoupServerMessage* msg, gpointer data) {
   if (s->pending == msg) {
     g_object_unref(take_pending(s));
     // Nobody is left to receive the answer.
-    if (!s->ended) session_end(s, SOUP_STATUS_SERVICE_UNAVAILABLE, "the viewer hung up before its answer was ready");
+    if (!s->ended)
+      session_end(s, SOUP_STATUS_SERVICE_UNAVAILABLE, "the viewer hung up before its answer was ready");
   }
   session_unref(s);
 }
@@ -264,7 +266,8 @@ void reply_answer(ViewerSession* s) {
     std::lock_guard<std::mutex> lock(s->candidates_mutex);
     candidates = s->candidates;
   }
-  g_autofree gchar* answer = complete_description_text(session_description_sdp(description), candidates, s->ssrc);
+  g_autofree gchar* answer =
+      complete_description_text(session_description_sdp(description), candidates, s->ssrc);
   g_boxed_free(s->description_type, description);
 
   g_autoptr(SoupServerMessage) msg = take_pending(s);
@@ -304,9 +307,7 @@ void handle_connected(ViewerSession* s) {
 void handle_event(SessionEvent* e) {
   ViewerSession* s = e->session;
   switch (e->kind) {
-    case EventKind::kNegotiationFailed:
-      session_end(s, static_cast<guint>(e->value), e->text.c_str());
-      break;
+    case EventKind::kNegotiationFailed: session_end(s, static_cast<guint>(e->value), e->text.c_str()); break;
     case EventKind::kGatheringComplete:
       if (s->stage == Stage::kNegotiating) reply_answer(s);
       break;
@@ -314,8 +315,9 @@ void handle_event(SessionEvent* e) {
       if (e->value == kPeerConnected) {
         handle_connected(s);
       } else if (e->value == kPeerFailed || e->value == kPeerClosed) {
-        session_end(s, SOUP_STATUS_SERVICE_UNAVAILABLE,
-                    e->value == kPeerFailed ? "the viewer's connection failed" : "the viewer closed the connection");
+        session_end(
+            s, SOUP_STATUS_SERVICE_UNAVAILABLE,
+            e->value == kPeerFailed ? "the viewer's connection failed" : "the viewer closed the connection");
       }
       // "disconnected" may recover; if it does not, RTCP stays silent.
       break;
@@ -387,7 +389,8 @@ void on_offer_applied(GstPromise* promise, gpointer data) {
   if (s->closing.load() || !error.empty()) s->negotiation_busy.store(false);
   if (s->closing.load()) return;
   if (!error.empty()) {
-    post_event(s, EventKind::kNegotiationFailed, SOUP_STATUS_BAD_REQUEST, "webrtcbin refused the offer: " + error);
+    post_event(s, EventKind::kNegotiationFailed, SOUP_STATUS_BAD_REQUEST,
+               "webrtcbin refused the offer: " + error);
     return;
   }
   GstPromise* answered = gst_promise_new_with_change_func(on_answer_created, session_ref(s), session_unref);
@@ -437,7 +440,8 @@ gboolean count_frame(GstBuffer** buffer, guint /*index*/, gpointer data) {
 }
 
 GstPadProbeReturn on_branch_packets(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
-  if (!static_cast<ViewerSession*>(data)->gate_open.load(std::memory_order_acquire)) return GST_PAD_PROBE_DROP;
+  if (!static_cast<ViewerSession*>(data)->gate_open.load(std::memory_order_acquire))
+    return GST_PAD_PROBE_DROP;
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     gst_buffer_list_foreach(GST_PAD_PROBE_INFO_BUFFER_LIST(info), count_frame, data);
   } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
@@ -450,7 +454,8 @@ GstPadProbeReturn on_branch_packets(GstPad* /*pad*/, GstPadProbeInfo* info, gpoi
 // viewer's payload type (probes run in the order they were added).
 void prepare_branch(GstPad* output, gpointer data) {
   ViewerSession* s = static_cast<ViewerSession*>(data);
-  gst_pad_add_probe(output, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+  gst_pad_add_probe(output,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     on_branch_packets, session_ref(s), session_unref);
   retag_payload_type(output, s->client->media->payload_type, s->vp8_payload);
 }
@@ -557,7 +562,8 @@ void viewer_sessions_describe(const ReferenceClient* client, GString* json) {
         s->stage == Stage::kConnected ? static_cast<double>(now - s->connected_at_us) / G_USEC_PER_SEC : 0.0;
     g_string_append_printf(json,
                            "%s{\"id\":\"%s\",\"number\":%" G_GUINT64_FORMAT
-                           ",\"state\":\"%s\",\"seconds_connected\":%.1f,\"frames_sent\":%" G_GUINT64_FORMAT "}",
+                           ",\"state\":\"%s\",\"seconds_connected\":%.1f,\"frames_sent\":%" G_GUINT64_FORMAT
+                           "}",
                            first ? "" : ",", id.c_str(), s->number, stage_name(s->stage), connected,
                            static_cast<guint64>(s->frames_sent.load()));
     first = false;

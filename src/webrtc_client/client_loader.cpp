@@ -7,8 +7,7 @@
 #include "platform.h"
 
 CorvaneWebRTCClient* CorvaneWebRTCClient_Create(ClientCallbacks* callbacks) {
-  CorvaneWebRTCClient* handle =
-      static_cast<CorvaneWebRTCClient*>(malloc(sizeof(CorvaneWebRTCClient)));
+  CorvaneWebRTCClient* handle = static_cast<CorvaneWebRTCClient*>(malloc(sizeof(CorvaneWebRTCClient)));
   if (handle == nullptr) return nullptr;
 
   // Bare name: the platform loader's search rules find the library that

@@ -24,9 +24,8 @@ int connect_to(int port) {
 
 }  // namespace
 
-HttpReply http_request(int port, const std::string& method, const std::string& path,
-                       const std::string& body, const std::string& host,
-                       const std::string& extra_headers) {
+HttpReply http_request(int port, const std::string& method, const std::string& path, const std::string& body,
+                       const std::string& host, const std::string& extra_headers) {
   HttpReply reply;
   const int fd = connect_to(port);
   if (fd < 0) return reply;

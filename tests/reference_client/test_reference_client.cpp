@@ -2,14 +2,14 @@
 // its one-client rule, its settings, the signalling server and WHEP without
 // a browser, the frame intake, and what a create/destroy cycle leaves
 // behind (nothing).
+#include <arpa/inet.h>
 #include <dirent.h>
-#include <string.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -58,9 +58,7 @@ int threads() { return count_entries("/proc/self/task"); }
 int settled_fds(int ceiling) { return settle_at_most(open_fds, ceiling); }
 int settled_threads(int ceiling) { return settle_at_most(threads, ceiling); }
 
-const FrameSinkOps* ops_of(void* client) {
-  return static_cast<CorvaneClientObject*>(client)->frame_sink_ops;
-}
+const FrameSinkOps* ops_of(void* client) { return static_cast<CorvaneClientObject*>(client)->frame_sink_ops; }
 
 int stat_value(const std::string& json, const std::string& key) {
   const size_t at = json.find("\"" + key + "\":");
@@ -89,8 +87,8 @@ HttpReply post_offer(int port, const std::string& offer = viewer_offer()) {
 bool is_one_line_reason(const HttpReply& reply) {
   const std::string prefix = std::to_string(reply.status) + " ";
   const size_t colon = reply.body.find(": ");
-  return reply.body.rfind(prefix, 0) == 0 && colon != std::string::npos && colon + 2 < reply.body.size() - 1 &&
-         reply.body.find('\n') == reply.body.size() - 1;
+  return reply.body.rfind(prefix, 0) == 0 && colon != std::string::npos &&
+         colon + 2 < reply.body.size() - 1 && reply.body.find('\n') == reply.body.size() - 1;
 }
 
 int connects_reported = 0;
@@ -138,9 +136,9 @@ TEST_F(ReferenceClient, SettingsOutOfRangeRefuseTheCreate) {
     const char* variable;
     const char* value;
   } cases[] = {
-      {"CORVANE_SIGNALLING_PORT", "http"},    {"CORVANE_SIGNALLING_PORT", "0"},
-      {"CORVANE_SIGNALLING_PORT", "70000"},   {"CORVANE_MAX_FPS", "0"},
-      {"CORVANE_MAX_FPS", "12fps"},           {"CORVANE_BITRATE_KBPS", "-5"},
+      {"CORVANE_SIGNALLING_PORT", "http"},  {"CORVANE_SIGNALLING_PORT", "0"},
+      {"CORVANE_SIGNALLING_PORT", "70000"}, {"CORVANE_MAX_FPS", "0"},
+      {"CORVANE_MAX_FPS", "12fps"},         {"CORVANE_BITRATE_KBPS", "-5"},
       {"CORVANE_REQUEST_TIMEOUT_S", "0"},   {"CORVANE_MAX_VIEWERS", "0"},
       {"CORVANE_MAX_VIEWERS", "65"},        {"CORVANE_MAX_VIEWERS", "many"},
   };
@@ -224,7 +222,8 @@ TEST_F(ReferenceClient, WhepRequestsGetTheirStatusAndReason) {
     EXPECT_EQ(location.rfind("/whep/", 0), 0u) << location;
     locations.push_back(location);
     EXPECT_NE(joined.body.find("a=sendonly"), std::string::npos);
-    EXPECT_NE(joined.body.find("a=rtpmap:" + std::to_string(pt) + " VP8/90000"), std::string::npos) << joined.body;
+    EXPECT_NE(joined.body.find("a=rtpmap:" + std::to_string(pt) + " VP8/90000"), std::string::npos)
+        << joined.body;
     EXPECT_NE(joined.body.find("a=end-of-candidates"), std::string::npos);
     EXPECT_NE(joined.body.find("a=ssrc:"), std::string::npos);
     EXPECT_EQ(joined.body.find("192.0.2.2"), std::string::npos) << "the offer's candidates are not echoed";
@@ -253,19 +252,22 @@ TEST_F(ReferenceClient, WhepRequestsGetTheirStatusAndReason) {
     const char* header;  // a header the reply must carry, and its value
     const char* value;
   } cases[] = {
-      {"wrong content type", "POST", "/whep", viewer_offer(), "Content-Type: text/plain\r\n", 415, nullptr, nullptr},
+      {"wrong content type", "POST", "/whep", viewer_offer(), "Content-Type: text/plain\r\n", 415, nullptr,
+       nullptr},
       {"no content type", "POST", "/whep", viewer_offer(), "", 415, nullptr, nullptr},
       {"not SDP", "POST", "/whep", "hello", kSdp, 400, nullptr, nullptr},
       {"empty offer", "POST", "/whep", "", kSdp, 400, nullptr, nullptr},
-      {"no video m-line", "POST", "/whep", viewer_offer(OfferShape{.video = false}), kSdp, 400, nullptr, nullptr},
-      {"no ICE credentials", "POST", "/whep", viewer_offer(OfferShape{.credentials = false}), kSdp, 400, nullptr,
+      {"no video m-line", "POST", "/whep", viewer_offer(OfferShape{.video = false}), kSdp, 400, nullptr,
        nullptr},
-      {"a viewer that sends only", "POST", "/whep", viewer_offer(OfferShape{.direction = "sendonly"}), kSdp, 400,
+      {"no ICE credentials", "POST", "/whep", viewer_offer(OfferShape{.credentials = false}), kSdp, 400,
        nullptr, nullptr},
+      {"a viewer that sends only", "POST", "/whep", viewer_offer(OfferShape{.direction = "sendonly"}), kSdp,
+       400, nullptr, nullptr},
       {"no VP8", "POST", "/whep", viewer_offer(OfferShape{.vp8 = false}), kSdp, 406, nullptr, nullptr},
-      {"a third viewer over the limit of two", "POST", "/whep", viewer_offer(), kSdp, 503, "Retry-After", "5"},
-      {"oversized offer", "POST", "/whep", viewer_offer() + "a=x-pad:" + std::string(100000, 'y') + "\r\n", kSdp,
-       413, nullptr, nullptr},
+      {"a third viewer over the limit of two", "POST", "/whep", viewer_offer(), kSdp, 503, "Retry-After",
+       "5"},
+      {"oversized offer", "POST", "/whep", viewer_offer() + "a=x-pad:" + std::string(100000, 'y') + "\r\n",
+       kSdp, 413, nullptr, nullptr},
       {"unknown id", "DELETE", "/whep/no-such-viewer", "", "", 404, nullptr, nullptr},
       {"a path below an id", "DELETE", live + "/more", "", "", 404, nullptr, nullptr},
       {"trickle ICE", "PATCH", live, "a=candidate:1 1 udp 1 127.0.0.1 9 typ host", "", 405, "Allow",
@@ -274,7 +276,8 @@ TEST_F(ReferenceClient, WhepRequestsGetTheirStatusAndReason) {
       {"GET on the endpoint", "GET", "/whep", "", "", 405, "Allow", "POST, OPTIONS"},
       {"POST on a viewer", "POST", live, viewer_offer(), kSdp, 405, "Allow", "DELETE, OPTIONS"},
       {"preflight from another origin", "OPTIONS", "/whep", "", other_origin, 403, nullptr, nullptr},
-      {"an offer from another origin", "POST", "/whep", viewer_offer(), kSdp + other_origin, 403, nullptr, nullptr},
+      {"an offer from another origin", "POST", "/whep", viewer_offer(), kSdp + other_origin, 403, nullptr,
+       nullptr},
       {"POST on the stats endpoint", "POST", "/stats", "x", "", 405, "Allow", "GET, HEAD"},
       {"DELETE on the viewer page", "DELETE", "/", "", "", 405, "Allow", "GET, HEAD"},
       {"an unknown path", "GET", "/no-such-page", "", "", 404, nullptr, nullptr},
@@ -331,7 +334,8 @@ TEST_F(ReferenceClient, RequestsFromOtherOriginsOrNamesAreRefused) {
       {"POST", "/whep", "127.0.0.1:" + port, "Origin: http://evil.example\r\n", 403},
       {"POST", "/whep", "127.0.0.1:" + port, "Origin: http://127.0.0.1:1\r\n", 403},
       {"POST", "/whep", "rebound.example:" + port, "", 403},
-      {"OPTIONS", "/whep", "127.0.0.1:" + port, "Origin: http://localhost.evil.example:" + port + "\r\n", 403},
+      {"OPTIONS", "/whep", "127.0.0.1:" + port, "Origin: http://localhost.evil.example:" + port + "\r\n",
+       403},
       {"GET", "/stats", "rebound.example:" + port, "", 403},
       {"GET", "/", "127.0.0.1:1", "", 403},
       {"GET", "/stats", "localhost:" + port, "Origin: http://localhost:" + port + "\r\n", 200},
@@ -357,8 +361,11 @@ TEST_F(ReferenceClient, FrameCallsWithBadArgumentsOrNoClientAreHarmless) {
     const uint8_t* rgba;
     int32_t width;
     int32_t height;
-  } cases[] = {{nullptr, 64, 48}, {frame.data(), 0, 48}, {frame.data(), 64, -1},
-               {frame.data(), 1 << 20, 1 << 20}, {frame.data(), 64, 48}};
+  } cases[] = {{nullptr, 64, 48},
+               {frame.data(), 0, 48},
+               {frame.data(), 64, -1},
+               {frame.data(), 1 << 20, 1 << 20},
+               {frame.data(), 64, 48}};
   for (const auto& c : cases) ops->push_frame(c.rgba, c.width, c.height);
   ops->set_frame_size(-1, 10);
   ops->set_frame_size(64, 48);
@@ -466,8 +473,10 @@ TEST_F(ReferenceClient, CreateDestroyCyclesLeaveNoDescriptorThreadOrPort) {
     // A viewer that gives up with its request open.
     const int fd = connect_loopback(port);
     const std::string offer = viewer_offer();
-    const std::string request = "POST /whep HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/sdp\r\n"
-                                "Content-Length: " + std::to_string(offer.size()) + "\r\n\r\n" + offer;
+    const std::string request =
+        "POST /whep HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/sdp\r\n"
+        "Content-Length: " +
+        std::to_string(offer.size()) + "\r\n\r\n" + offer;
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     close(fd);
     ASSERT_EQ(http_request(port, "GET", "/stats").status, 200);

@@ -21,8 +21,8 @@ TEST(ViewerOffer, EachOfferGetsItsVerdict) {
   const struct {
     const char* what;
     std::string text;
-    guint status;      // 0: usable
-    int vp8_payload;   // when usable
+    guint status;        // 0: usable
+    int vp8_payload;     // when usable
     const char* reason;  // part of the refusal's reason
   } cases[] = {
       {"Chromium's shape", good, 0, 96, ""},
@@ -36,18 +36,20 @@ TEST(ViewerOffer, EachOfferGetsItsVerdict) {
       {"audio only", viewer_offer(OfferShape{.video = false}), 400, -1, "no video m-line"},
       {"video rejected (port 0)", replace(good, "m=video 9", "m=video 0"), 400, -1, "no video m-line"},
       {"no ICE password", replace(good, "a=ice-pwd:c8IUQidY3WJsmw5nFjZkc90j\r\n", ""), 400, -1, "ice-pwd"},
-      {"no fingerprint", good.substr(0, good.find("a=fingerprint")) + good.substr(good.find("a=setup")), 400, -1,
-       "fingerprint"},
+      {"no fingerprint", good.substr(0, good.find("a=fingerprint")) + good.substr(good.find("a=setup")), 400,
+       -1, "fingerprint"},
       {"no a=setup", replace(good, "a=setup:actpass\r\n", ""), 400, -1, "a=setup"},
       {"video it would send", viewer_offer(OfferShape{.direction = "sendonly"}), 400, -1, "recvonly"},
       {"video inactive", viewer_offer(OfferShape{.direction = "inactive"}), 400, -1, "recvonly"},
       {"H264 only", viewer_offer(OfferShape{.vp8 = false}), 406, -1, "VP8"},
-      {"nine media sections", [&] {
+      {"nine media sections",
+       [&] {
          std::string text = good;
          const std::string section = good.substr(good.find("m=video"));
          for (int i = 0; i < 8; ++i) text += section;
          return text;
-       }(), 400, -1, "media sections"},
+       }(),
+       400, -1, "media sections"},
       {"VP8 at another clock rate", replace(good, "VP8/90000", "VP8/48000"), 406, -1, "VP8"},
   };
   for (const auto& c : cases) {
@@ -121,9 +123,12 @@ TEST(AnswerText, GainsItsCandidatesTheirEndAndTheSendersSsrc) {
     int ssrc_lines;
   } cases[] = {
       {"one candidate", kAnswer, {{0, "candidate:1 1 UDP 2015 127.0.0.1 4000 typ host"}}, 1, 2},
-      {"a candidate already in it", std::string(kAnswer).insert(std::string(kAnswer).find("a=sendonly"),
-                                                                 "a=candidate:1 1 UDP 2015 127.0.0.1 4000 typ host\r\n"),
-       {{0, "candidate:1 1 UDP 2015 127.0.0.1 4000 typ host"}}, 1, 2},
+      {"a candidate already in it",
+       std::string(kAnswer).insert(std::string(kAnswer).find("a=sendonly"),
+                                   "a=candidate:1 1 UDP 2015 127.0.0.1 4000 typ host\r\n"),
+       {{0, "candidate:1 1 UDP 2015 127.0.0.1 4000 typ host"}},
+       1,
+       2},
       {"none gathered", kAnswer, {}, 0, 2},
       {"ssrc named already", replace(kAnswer, "a=sendonly", "a=ssrc:99 cname:x\r\na=sendonly"), {}, 0, 1},
   };

@@ -6,17 +6,20 @@
 #include <vector>
 
 struct OfferShape {
-  bool video = true;            // a video m-line (else audio only)
-  bool vp8 = true;              // VP8 among the video codecs (else H264 only)
+  bool video = true;  // a video m-line (else audio only)
+  bool vp8 = true;    // VP8 among the video codecs (else H264 only)
   int vp8_payload = 96;
   const char* direction = "recvonly";
-  bool audio_too = false;       // an audio section after the video one
-  bool credentials = true;      // ice-ufrag and ice-pwd
+  bool audio_too = false;   // an audio section after the video one
+  bool credentials = true;  // ice-ufrag and ice-pwd
 };
 
 inline std::string viewer_offer(const OfferShape& shape = OfferShape()) {
   const std::string pt = std::to_string(shape.vp8_payload);
-  std::vector<std::string> lines = {"v=0", "o=- 4611731400430051336 2 IN IP4 127.0.0.1", "s=-", "t=0 0",
+  std::vector<std::string> lines = {"v=0",
+                                    "o=- 4611731400430051336 2 IN IP4 127.0.0.1",
+                                    "s=-",
+                                    "t=0 0",
                                     shape.audio_too ? "a=group:BUNDLE 0 1" : "a=group:BUNDLE 0",
                                     "a=msid-semantic: WMS"};
   auto section = [&](bool video, const char* mid) {
@@ -30,8 +33,9 @@ inline std::string viewer_offer(const OfferShape& shape = OfferShape()) {
       lines.push_back("a=ice-ufrag:wDRK");
       lines.push_back("a=ice-pwd:c8IUQidY3WJsmw5nFjZkc90j");
     }
-    lines.push_back("a=fingerprint:sha-256 6B:81:59:E9:63:EF:47:9C:0A:76:85:9E:3C:84:97:91:86:96:7E:F1:8D:A5:7F:43:41:"
-                    "E1:7D:D4:B9:2A:70:84");
+    lines.push_back(
+        "a=fingerprint:sha-256 6B:81:59:E9:63:EF:47:9C:0A:76:85:9E:3C:84:97:91:86:96:7E:F1:8D:A5:7F:43:41:"
+        "E1:7D:D4:B9:2A:70:84");
     lines.push_back("a=setup:actpass");
     lines.push_back(std::string("a=mid:") + mid);
     lines.push_back("a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid");

@@ -50,7 +50,8 @@ ElfInfo read_elf(const std::string& path) {
     if (sh.sh_link >= sections.size()) continue;
     const Elf64_Shdr& strtab = sections[sh.sh_link];
     if (sh.sh_type == SHT_DYNSYM) {
-      for (uint64_t off = sizeof(Elf64_Sym); off + sizeof(Elf64_Sym) <= sh.sh_size; off += sizeof(Elf64_Sym)) {
+      for (uint64_t off = sizeof(Elf64_Sym); off + sizeof(Elf64_Sym) <= sh.sh_size;
+           off += sizeof(Elf64_Sym)) {
         Elf64_Sym sym;
         if (!read_at(file, sh.sh_offset + off, &sym)) break;
         const unsigned bind = ELF64_ST_BIND(sym.st_info);

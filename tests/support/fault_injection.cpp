@@ -262,14 +262,14 @@ extern "C" {
 
 // The generated wrappers.
 #define CVCHAT_FAILURE_FAILS(expression) expression
-#define WRAP(id, symbol, result, parameters, arguments, failure, threads)            \
-  result __real_##symbol parameters;                                                 \
-  result __wrap_##symbol parameters {                                                \
-    if (enter(Fn::id, threads)) {                                                    \
-      CVCHAT_IF_FAILS_##failure(return CVCHAT_FAILURE_##failure;)                    \
-    }                                                                                \
-    /* The arguments are evaluated once, for the call and its after-hook. */       \
-    const auto args = std::make_tuple arguments;                                     \
+#define WRAP(id, symbol, result, parameters, arguments, failure, threads)                 \
+  result __real_##symbol parameters;                                                      \
+  result __wrap_##symbol parameters {                                                     \
+    if (enter(Fn::id, threads)) {                                                         \
+      CVCHAT_IF_FAILS_##failure(return CVCHAT_FAILURE_##failure;)                         \
+    }                                                                                     \
+    /* The arguments are evaluated once, for the call and its after-hook. */              \
+    const auto args = std::make_tuple arguments;                                          \
     return call_through<Fn::id>([&] { return std::apply(__real_##symbol, args); }, args); \
   }
 #define WRAP_BY_HAND(id, symbol, result, parameters, failure, threads) result __real_##symbol parameters;

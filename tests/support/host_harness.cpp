@@ -18,8 +18,8 @@ long first_pattern_mismatch(const std::vector<uint8_t>& frame, int width, int he
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const size_t i = (static_cast<size_t>(y) * width + x) * 4;
-      const uint32_t got = frame[i] | (frame[i + 1] << 8) | (frame[i + 2] << 16) |
-                           (static_cast<uint32_t>(frame[i + 3]) << 24);
+      const uint32_t got =
+          frame[i] | (frame[i + 1] << 8) | (frame[i + 2] << 16) | (static_cast<uint32_t>(frame[i + 3]) << 24);
       if (got != pattern_pixel(x, y, seed)) return static_cast<long>(i / 4);
     }
   }

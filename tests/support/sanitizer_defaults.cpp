@@ -15,44 +15,44 @@
 // instrumented (their futex locks are invisible to TSan), so what their
 // code does through TSan's interceptors (memcpy, free, ...) is not judged;
 // the binary's own threads and memory still are.
-#define CVCHAT_TSAN_SUPPRESSIONS \
-    "called_from_lib:libcorvanewebrtc.so\n" \
-    "called_from_lib:libglib-2.0.so\n" \
-    "called_from_lib:libgobject-2.0.so\n" \
-    "called_from_lib:libgio-2.0.so\n" \
-    "called_from_lib:libgstreamer-1.0.so\n" \
-    "called_from_lib:libgstbase-1.0.so\n" \
-    "called_from_lib:libgstapp-1.0.so\n" \
-    "called_from_lib:libgstvideo-1.0.so\n" \
-    "called_from_lib:libgstrtp-1.0.so\n" \
-    "called_from_lib:libgstsdp-1.0.so\n" \
-    "called_from_lib:libgstwebrtc-1.0.so\n" \
-    "called_from_lib:libgstwebrtcnice-1.0.so\n" \
-    "called_from_lib:libgstcoreelements.so\n" \
-    "called_from_lib:libgstapp.so\n" \
-    "called_from_lib:libgstvideoconvertscale.so\n" \
-    "called_from_lib:libgstvideoconvert.so\n" \
-    "called_from_lib:libgstvpx.so\n" \
-    "called_from_lib:libvpx.so\n" \
-    "called_from_lib:libgstrtp.so\n" \
-    "called_from_lib:libgstrtpmanager.so\n" \
-    "called_from_lib:libgstwebrtc.so\n" \
-    "called_from_lib:libgstnice.so\n" \
-    "called_from_lib:libnice.so\n" \
-    "called_from_lib:libgstdtls.so\n" \
-    "called_from_lib:libgstsrtp.so\n" \
-    "called_from_lib:libsrtp2.so\n" \
-    "called_from_lib:libssl.so\n" \
-    "called_from_lib:libcrypto.so\n" \
-    "called_from_lib:libsoup-3.0.so\n" \
-    "called_from_lib:liborc-0.4.so\n"
+#define CVCHAT_TSAN_SUPPRESSIONS                 \
+  "called_from_lib:libcorvanewebrtc.so\n"        \
+  "called_from_lib:libglib-2.0.so\n"             \
+  "called_from_lib:libgobject-2.0.so\n"          \
+  "called_from_lib:libgio-2.0.so\n"              \
+  "called_from_lib:libgstreamer-1.0.so\n"        \
+  "called_from_lib:libgstbase-1.0.so\n"          \
+  "called_from_lib:libgstapp-1.0.so\n"           \
+  "called_from_lib:libgstvideo-1.0.so\n"         \
+  "called_from_lib:libgstrtp-1.0.so\n"           \
+  "called_from_lib:libgstsdp-1.0.so\n"           \
+  "called_from_lib:libgstwebrtc-1.0.so\n"        \
+  "called_from_lib:libgstwebrtcnice-1.0.so\n"    \
+  "called_from_lib:libgstcoreelements.so\n"      \
+  "called_from_lib:libgstapp.so\n"               \
+  "called_from_lib:libgstvideoconvertscale.so\n" \
+  "called_from_lib:libgstvideoconvert.so\n"      \
+  "called_from_lib:libgstvpx.so\n"               \
+  "called_from_lib:libvpx.so\n"                  \
+  "called_from_lib:libgstrtp.so\n"               \
+  "called_from_lib:libgstrtpmanager.so\n"        \
+  "called_from_lib:libgstwebrtc.so\n"            \
+  "called_from_lib:libgstnice.so\n"              \
+  "called_from_lib:libnice.so\n"                 \
+  "called_from_lib:libgstdtls.so\n"              \
+  "called_from_lib:libgstsrtp.so\n"              \
+  "called_from_lib:libsrtp2.so\n"                \
+  "called_from_lib:libssl.so\n"                  \
+  "called_from_lib:libcrypto.so\n"               \
+  "called_from_lib:libsoup-3.0.so\n"             \
+  "called_from_lib:liborc-0.4.so\n"
 #else
 #define CVCHAT_ASAN_UNWIND ""
 // Mesa's llvmpipe tears its rasterizer threads down with a known benign
 // report inside the driver; exactly those two frames are allowed.
-#define CVCHAT_TSAN_SUPPRESSIONS \
-    "race_top:pthread_mutex_destroy\n" \
-    "race_top:pthread_cond_destroy\n"
+#define CVCHAT_TSAN_SUPPRESSIONS     \
+  "race_top:pthread_mutex_destroy\n" \
+  "race_top:pthread_cond_destroy\n"
 #endif
 
 extern "C" {
@@ -81,5 +81,4 @@ __attribute__((visibility("default"), used)) const char* __tsan_default_suppress
 __attribute__((visibility("default"), used)) const char* __ubsan_default_options() {
   return "halt_on_error=1:print_stacktrace=1";
 }
-
 }

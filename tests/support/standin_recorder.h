@@ -31,9 +31,9 @@ struct Snapshot {
   void* last_callbacks = nullptr;
   void* last_created = nullptr;
   void* last_destroyed = nullptr;
-  int32_t size_width = 0, size_height = 0;   // last set_frame_size
-  int32_t push_width = 0, push_height = 0;   // last push_frame
-  bool push_before_size = false;             // a push came before this thread's set_frame_size
+  int32_t size_width = 0, size_height = 0;  // last set_frame_size
+  int32_t push_width = 0, push_height = 0;  // last push_frame
+  bool push_before_size = false;            // a push came before this thread's set_frame_size
   const uint8_t* last_push_data = nullptr;
   void* created_with_handler = nullptr;  // slot 1 of the record at the last create
   void* destroy_read_handler = nullptr;  // slot 1 as the last destroy read it

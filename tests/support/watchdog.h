@@ -40,8 +40,8 @@ class Watchdog {
     while (!quit_) {
       cv_.wait_for(lock, std::chrono::milliseconds(100));
       if (!quit_ && std::chrono::steady_clock::now() - since_ > limit_) {
-        fprintf(stderr, "watchdog: scenario %s hung: \"%s\" has not finished after %lld s\n", scenario_.c_str(),
-                what_, static_cast<long long>(limit_.count()));
+        fprintf(stderr, "watchdog: scenario %s hung: \"%s\" has not finished after %lld s\n",
+                scenario_.c_str(), what_, static_cast<long long>(limit_.count()));
         abort();
       }
     }

@@ -58,16 +58,16 @@ static int64_t named(GLsizei n, const GLuint* ids) {
 }
 
 // The next definition of a symbol, looked up once.
-#define REAL(ret, name, params)                                        \
-  typedef ret(*name##_fn) params;                                      \
-  static name##_fn real_##name(void) {                                 \
-    static name##_fn fn;                                               \
-    name##_fn f = __atomic_load_n(&fn, __ATOMIC_ACQUIRE);              \
-    if (f == NULL) {                                                   \
-      f = (name##_fn)dlsym(RTLD_NEXT, #name);                          \
-      __atomic_store_n(&fn, f, __ATOMIC_RELEASE);                      \
-    }                                                                  \
-    return f;                                                          \
+#define REAL(ret, name, params)                           \
+  typedef ret(*name##_fn) params;                         \
+  static name##_fn real_##name(void) {                    \
+    static name##_fn fn;                                  \
+    name##_fn f = __atomic_load_n(&fn, __ATOMIC_ACQUIRE); \
+    if (f == NULL) {                                      \
+      f = (name##_fn)dlsym(RTLD_NEXT, #name);             \
+      __atomic_store_n(&fn, f, __ATOMIC_RELEASE);         \
+    }                                                     \
+    return f;                                             \
   }
 
 REAL(EGLContext, eglCreateContext, (EGLDisplay, EGLConfig, EGLContext, const EGLint*))
@@ -110,14 +110,14 @@ EGLBoolean eglDestroySurface(EGLDisplay d, EGLSurface surface) {
   return ok;
 }
 
-#define GEN_DELETE(gen, del, slot)                              \
-  void gen(GLsizei n, GLuint* ids) {                            \
-    real_##gen()(n, ids);                                       \
-    add(slot, named(n, ids));                                   \
-  }                                                             \
-  void del(GLsizei n, const GLuint* ids) {                      \
-    add(slot, -named(n, ids));                                  \
-    real_##del()(n, ids);                                       \
+#define GEN_DELETE(gen, del, slot)         \
+  void gen(GLsizei n, GLuint* ids) {       \
+    real_##gen()(n, ids);                  \
+    add(slot, named(n, ids));              \
+  }                                        \
+  void del(GLsizei n, const GLuint* ids) { \
+    add(slot, -named(n, ids));             \
+    real_##del()(n, ids);                  \
   }
 
 GEN_DELETE(glGenTextures, glDeleteTextures, kTextures)
