@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the test suite. Does its own set-up first.
-#   scripts/test.sh           native build: the whole suite
+#   scripts/test.sh           lint, then the native build: the whole suite
 #   scripts/test.sh --full    also the ThreadSanitizer, AddressSanitizer +
 #                             UndefinedBehaviorSanitizer and arm64 (qemu) suites
 set -euo pipefail
@@ -69,6 +69,22 @@ run_suite() {
   return 0
 }
 
+# The lint step: shellcheck and clang-format over the tree (scripts/lint.sh),
+# one check in the summary. Seconds, so it runs first.
+run_lint() {
+  local start=$SECONDS verdict=passed
+  echo "=== lint"
+  if bash scripts/lint.sh; then
+    total_passed=$((total_passed + 1))
+  else
+    verdict=failed
+    total_failed=$((total_failed + 1))
+  fi
+  echo "=== lint: $verdict in $((SECONDS - start)) s"
+  stage_lines+=("lint $verdict in $((SECONDS - start)) s")
+}
+
+run_lint
 run_suite native
 if [[ $full -eq 1 ]]; then
   # The browser tests stay native only (the test presets say why).
