@@ -27,21 +27,12 @@ out=build/demo/cvchat-frame.png
 port=""
 viewers=1
 demo_args=()
-while [[ $# -gt 0 ]]; do
-  case "$1" in
-    --headless) headless=1; shift ;;
-    --seconds) seconds=${2:?--seconds needs a value}; shift 2 ;;
-    --out) out=${2:?--out needs a file name}; shift 2 ;;
-    --port) port=${2:?--port needs a value}; shift 2 ;;
-    --viewers) viewers=${2:?--viewers needs a value}; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
-    *) demo_args+=("$1"); shift ;;
-  esac
-done
+source scripts/lib.sh
+parse_options demo.sh '2,13p' "--seconds:seconds --out:out --port:port --viewers:viewers" "--headless:headless" \
+  -- "$@"
 
 bash scripts/setup.sh demo
 build=build/demo
-source scripts/lib.sh
 build_demo "$build" demo.sh
 # The plugin loads libcorvanewebrtc.so by its bare name, as on a device:
 # the loader finds it through this path, beside libcvchat-lib.so.

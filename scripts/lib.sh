@@ -38,3 +38,32 @@ wait_for_port() {
   echo "$caller: nothing listens on port $port after 30 s" >&2
   exit 1
 }
+
+# parse_options CALLER HELP VALUES FLAGS -- ARGS...: the option loop of the
+# scripts that run the demo host. VALUES and FLAGS are space-separated
+# --option:variable pairs: a value option sets its variable to the next
+# argument, a flag sets its variable to 1. -h/--help prints the lines HELP
+# of the script (a sed range, "2,13p") and exits; every other argument is
+# appended to the array demo_args, for the demo host.
+parse_options() {
+  local caller=$1 help=$2 values=" $3 " flags=" $4 " pair
+  shift 5
+  while [[ $# -gt 0 ]]; do
+    if [[ $1 == -h || $1 == --help ]]; then
+      sed -n "$help" "$0"
+      exit 0
+    elif [[ $values == *" $1:"* ]]; then
+      pair=${values#* "$1":}
+      [[ $# -ge 2 ]] || { echo "$caller: $1 needs a value" >&2; exit 2; }
+      printf -v "${pair%% *}" '%s' "$2"
+      shift 2
+    elif [[ $flags == *" $1:"* ]]; then
+      pair=${flags#* "$1":}
+      printf -v "${pair%% *}" '%s' 1
+      shift
+    else
+      demo_args+=("$1")
+      shift
+    fi
+  done
+}

@@ -21,20 +21,12 @@ seconds=""
 headless=0
 open_browser=0
 demo_args=()
-while [[ $# -gt 0 ]]; do
-  case "$1" in
-    --instances) instances=${2:?--instances needs 1 or 2}; shift 2 ;;
-    --seconds) seconds=${2:?--seconds needs a value}; shift 2 ;;
-    --headless) headless=1; shift ;;
-    --open) open_browser=1; shift ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
-    *) demo_args+=("$1"); shift ;;
-  esac
-done
+source scripts/lib.sh
+parse_options sfu.sh '2,15p' "--instances:instances --seconds:seconds" "--headless:headless --open:open_browser" \
+  -- "$@"
 
 bash scripts/setup.sh demo
 build=build/demo
-source scripts/lib.sh
 build_demo "$build" sfu.sh
 source sfu/netns.sh
 if [[ $(id -u) -ne 0 ]] || ! sfu_netns_usable; then

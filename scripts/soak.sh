@@ -26,21 +26,15 @@ warmup=60
 reconnect=0
 viewer_cycles=0
 out=""
+minutes=""
 demo_args=()
-while [[ $# -gt 0 ]]; do
-  case "$1" in
-    --minutes) seconds=$(( ${2:?--minutes needs a value} * 60 )); shift 2 ;;
-    --seconds) seconds=${2:?--seconds needs a value}; shift 2 ;;
-    --warmup) warmup=${2:?--warmup needs a value}; shift 2 ;;
-    --out) out=${2:?--out needs a folder}; shift 2 ;;
-    --reconnect) reconnect=${2:?--reconnect needs a value}; shift 2 ;;
-    --viewer-cycles) viewer_cycles=${2:?--viewer-cycles needs a value}; shift 2 ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
-    *) demo_args+=("$1"); shift ;;
-  esac
-done
+source scripts/lib.sh
+parse_options soak.sh '2,21p' \
+  "--minutes:minutes --seconds:seconds --warmup:warmup --out:out --reconnect:reconnect --viewer-cycles:viewer_cycles" \
+  "" -- "$@"
+if [[ -n $minutes ]]; then seconds=$((minutes * 60)); fi
 # Room for every cycle (a few seconds each) before the demo's own end.
-[[ $viewer_cycles -gt 0 ]] && seconds=$((viewer_cycles * 10))
+if [[ $viewer_cycles -gt 0 ]]; then seconds=$((viewer_cycles * 10)); fi
 [[ -n $out ]] || out=build/soak/results/$(date -u +%Y%m%dT%H%M%SZ)
 mkdir -p "$out"
 
@@ -49,7 +43,6 @@ for tool in gnuplot python3 node; do
   command -v "$tool" >/dev/null || { echo "soak.sh: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
 done
 build=build/soak
-source scripts/lib.sh
 build_demo "$build" soak.sh
 cc -std=c11 -Wall -Wextra -Werror -O2 -shared -fPIC -o "$build/libgl_census.so" tools/soak/gl_census.c -ldl
 bash tools/browser/install_deps.sh "$build/browser"
