@@ -26,12 +26,9 @@ seconds=""
 out=build/demo/cvchat-frame.png
 port=""
 viewers=1
-demo_args=()
 source scripts/lib.sh
 parse_options demo.sh '2,13p' "--seconds:seconds --out:out --port:port --viewers:viewers" "--headless:headless" \
   -- "$@"
-
-bash scripts/setup.sh demo
 build=build/demo
 build_demo "$build" demo.sh
 # The plugin loads libcorvanewebrtc.so by its bare name, as on a device:

@@ -2,10 +2,12 @@
 # Shared by the scripts that run the demo host (demo.sh, soak.sh):
 # sourced, never run. Each function names its caller in its messages.
 
-# build_demo DIR CALLER: builds the demo host and the reference client
-# into DIR (a build folder of the caller's), without the tests.
+# build_demo DIR CALLER: installs what the demo needs (scripts/setup.sh
+# demo), then builds the demo host and the reference client into DIR (a
+# build folder of the caller's), without the tests.
 build_demo() {
   local build=$1 caller=$2
+  bash scripts/setup.sh demo
   echo "$caller: building in $build" >&2
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVCHAT_BUILD_TESTS=OFF >/dev/null
   cmake --build "$build" -j"$(nproc)" --target cvchat-demo corvanewebrtc >/dev/null
@@ -43,11 +45,12 @@ wait_for_port() {
 # scripts that run the demo host. VALUES and FLAGS are space-separated
 # --option:variable pairs: a value option sets its variable to the next
 # argument, a flag sets its variable to 1. -h/--help prints the lines HELP
-# of the script (a sed range, "2,13p") and exits; every other argument is
-# appended to the array demo_args, for the demo host.
+# of the script (a sed range, "2,13p") and exits; every other argument
+# goes into the array demo_args, for the demo host.
 parse_options() {
   local caller=$1 help=$2 values=" $3 " flags=" $4 " pair
   shift 5
+  demo_args=()
   while [[ $# -gt 0 ]]; do
     if [[ $1 == -h || $1 == --help ]]; then
       sed -n "$help" "$0"

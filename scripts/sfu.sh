@@ -20,12 +20,9 @@ instances=2
 seconds=""
 headless=0
 open_browser=0
-demo_args=()
 source scripts/lib.sh
 parse_options sfu.sh '2,15p' "--instances:instances --seconds:seconds" "--headless:headless --open:open_browser" \
   -- "$@"
-
-bash scripts/setup.sh demo
 build=build/demo
 build_demo "$build" sfu.sh
 source sfu/netns.sh

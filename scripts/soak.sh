@@ -27,7 +27,6 @@ reconnect=0
 viewer_cycles=0
 out=""
 minutes=""
-demo_args=()
 source scripts/lib.sh
 parse_options soak.sh '2,21p' \
   "--minutes:minutes --seconds:seconds --warmup:warmup --out:out --reconnect:reconnect --viewer-cycles:viewer_cycles" \
@@ -38,12 +37,11 @@ if [[ $viewer_cycles -gt 0 ]]; then seconds=$((viewer_cycles * 10)); fi
 [[ -n $out ]] || out=build/soak/results/$(date -u +%Y%m%dT%H%M%SZ)
 mkdir -p "$out"
 
-bash scripts/setup.sh demo
+build=build/soak
+build_demo "$build" soak.sh
 for tool in gnuplot python3 node; do
   command -v "$tool" >/dev/null || { echo "soak.sh: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
 done
-build=build/soak
-build_demo "$build" soak.sh
 cc -std=c11 -Wall -Wextra -Werror -O2 -shared -fPIC -o "$build/libgl_census.so" tools/soak/gl_census.c -ldl
 bash tools/browser/install_deps.sh "$build/browser"
 export NODE_PATH="$PWD/$build/browser/node_modules"
