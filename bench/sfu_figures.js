@@ -19,17 +19,12 @@ const path = require("node:path");
 
 const root = path.join(__dirname, "..");
 const { SfuStack, waitForOutput } = require(path.join(root, "sfu", "sfu_stack.js"));
-const session = require(path.join(root, "tests", "browser", "browser_session.js"));
+const session = require(path.join(root, "tools", "browser", "browser_session.js"));
+const { option } = require(path.join(root, "tools", "browser", "options.js"));
 
 const SUBSCRIBERS = 10;
 const CPU_WINDOW_MS = 8000;
 
-function option(name, fallback) {
-  const i = process.argv.indexOf(name);
-  if (i > 0 && i + 1 < process.argv.length) return process.argv[i + 1];
-  if (fallback === undefined) throw new Error(`${name} is missing`);
-  return fallback;
-}
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
 // CPU seconds (utime + stime) of each thread of pid, by thread name.

@@ -9,7 +9,7 @@
 const fs = require("node:fs");
 const path = require("node:path");
 const browserDir = path.join(__dirname, "..", "browser");
-const { launchBrowser, openViewer, waitForVideo } = require(path.join(browserDir, "browser_session"));
+const { launchBrowser, watchViewer } = require(path.join(browserDir, "browser_session"));
 const { stats } = require(path.join(browserDir, "demo_process"));
 const { WIDTH, HEIGHT } = require(path.join(browserDir, "scene_layout"));
 const { option } = require(path.join(browserDir, "options"));
@@ -32,8 +32,7 @@ async function main() {
   try {
     for (let cycle = 1; cycle <= cycles; ++cycle) {
       const started = Date.now();
-      const page = await openViewer(browser, url);
-      await waitForVideo(page, WIDTH, HEIGHT, 30000);
+      const page = await watchViewer(browser, url, WIDTH, HEIGHT, 30000);
       const joinMs = Date.now() - started;
       await page.waitForTimeout(watchMs);
       await page.close();
