@@ -118,15 +118,14 @@ FanoutBranch* fanout_add_branch(MediaPath* path, GstElement* element, GstPad* si
   // the tee's push with "flushing", which travels upstream and stops the
   // shared path's own queue for good.
   GstPad* tee_pad = nullptr;
-  const bool running = gst_pad_link(queue_src, sink) == GST_PAD_LINK_OK &&
-                       gst_element_sync_state_with_parent(element) &&
-                       gst_element_sync_state_with_parent(queue) &&
-                       (tee_pad = gst_element_request_pad_simple(path->tee, "src_%u")) != nullptr &&
-                       gst_pad_add_probe(tee_pad,
-                                         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                                                      GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                                         isolate_branch, nullptr, nullptr) != 0 &&
-                       gst_pad_link(tee_pad, queue_sink) == GST_PAD_LINK_OK;
+  const bool running =
+      gst_pad_link(queue_src, sink) == GST_PAD_LINK_OK && gst_element_sync_state_with_parent(element) &&
+      gst_element_sync_state_with_parent(queue) &&
+      (tee_pad = gst_element_request_pad_simple(path->tee, "src_%u")) != nullptr &&
+      gst_pad_add_probe(
+          tee_pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          isolate_branch, nullptr, nullptr) != 0 &&
+      gst_pad_link(tee_pad, queue_sink) == GST_PAD_LINK_OK;
   if (!running) {
     if (tee_pad != nullptr) {
       gst_pad_unlink(tee_pad, queue_sink);
