@@ -19,16 +19,7 @@ source "$root/sfu/netns.sh"
 if [[ $(id -u) -ne 0 ]] || ! sfu_netns_usable; then
   skip "this machine cannot make a network namespace (needs root and ip netns)"
 fi
-ns="cvchat-sfu-bench-$$"
-work=$(mktemp -d "${TMPDIR:-/tmp}/cvchat-sfu-bench.XXXXXX")
-# shellcheck disable=SC2317  # run by the EXIT trap, which shellcheck does not follow
-cleanup() {
-  sfu_netns_remove "$ns"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-sfu_netns_create "$ns"
+sfu_netns_run_folder cvchat-sfu-bench
 status=0
 ip netns exec "$ns" node "$here/sfu_figures.js" --demo "$build/cvchat-demo" --client-dir "$build" \
   --push-log-dir "$build/bench/sfu_push_log" --work "$work" --out "$work/sfu.json" || status=$?

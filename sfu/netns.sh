@@ -7,6 +7,8 @@
 #   sfu_netns_create NAME    creates NAME (lo up, veth pair, 127.0.0.2/32)
 #   sfu_netns_remove NAME    ends what still runs in it, removes it
 #   sfu_netns_usable         true when this machine lets us make one
+#   sfu_netns_run_folder P   a namespace P-PID and a work folder, both
+#                            removed on exit; sets ns and work
 SFU_ICE_DEVICE=cvsfu0
 SFU_ICE_ADDRESS=127.0.0.2
 
@@ -26,6 +28,18 @@ sfu_netns_create() {
   ip -n "$ns" addr add "$SFU_ICE_ADDRESS/32" dev "$SFU_ICE_DEVICE"
   ip -n "$ns" link set "$SFU_ICE_DEVICE" up
   ip -n "$ns" link set cvsfu1 up
+}
+
+# For a script whose namespace and work folder are all it must clean up:
+# makes both (the namespace named PREFIX-PID), removes both on exit (an
+# EXIT trap; INT and TERM end the script with 130), and sets ns and work.
+sfu_netns_run_folder() {
+  ns="$1-$$"
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+  # shellcheck disable=SC2064  # the names are fixed now, on purpose
+  trap "sfu_netns_remove '$ns'; rm -rf '$work'" EXIT
+  trap 'exit 130' INT TERM
+  sfu_netns_create "$ns"
 }
 
 # Only what runs inside our own namespace is ended here: every process in

@@ -19,16 +19,7 @@ if [[ $(id -u) -ne 0 ]] || ! sfu_netns_usable; then
 fi
 deps="$lib_dir/browser-test"
 bash "$root/tools/browser/install_deps.sh" "$deps"
-ns="cvchat-sfu-test-$$"
-work=$(mktemp -d "${TMPDIR:-/tmp}/cvchat-sfu-test.XXXXXX")
-# shellcheck disable=SC2317  # run by the EXIT trap, which shellcheck does not follow
-cleanup() {
-  sfu_netns_remove "$ns"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-sfu_netns_create "$ns"
+sfu_netns_run_folder cvchat-sfu-test
 export NODE_PATH="$deps/node_modules" CVCHAT_DEMO=$demo CVCHAT_LIB_DIR=$lib_dir CVCHAT_SFU_WORK=$work
 status=0
 ip netns exec "$ns" node --test --test-concurrency=1 --test-reporter=spec "$@" || status=$?
