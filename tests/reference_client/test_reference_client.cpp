@@ -519,17 +519,21 @@ TEST(RowCopy, ReversesRowsAndKeepsEachRowIntact) {
   const struct {
     int32_t width;
     int32_t height;
-  } sizes[] = {{1, 1}, {3, 2}, {5, 7}, {1280, 960}};
+    size_t dst_offset;  // bytes: a destination off the vector unit's alignment
+  } sizes[] = {{1, 1, 0}, {3, 2, 0}, {5, 7, 0}, {33, 5, 4}, {37, 3, 12}, {1280, 960, 0}, {1280, 4, 8}};
   for (const auto& s : sizes) {
     const size_t stride = static_cast<size_t>(s.width) * 4;
     std::vector<uint8_t> src(stride * s.height);
     for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + i / stride);
-    std::vector<uint8_t> dst(src.size(), 0);
-    copy_rows_reversed(dst.data(), src.data(), s.width, s.height);
+    std::vector<uint8_t> dst_area(src.size() + s.dst_offset + 1, 0xee);
+    uint8_t* dst = dst_area.data() + s.dst_offset;
+    copy_rows_reversed(dst, src.data(), s.width, s.height);
     for (int32_t row = 0; row < s.height; ++row) {
-      ASSERT_EQ(0, memcmp(dst.data() + row * stride, src.data() + (s.height - 1 - row) * stride, stride))
-          << s.width << "x" << s.height << " row " << row;
+      ASSERT_EQ(0, memcmp(dst + row * stride, src.data() + (s.height - 1 - row) * stride, stride))
+          << s.width << "x" << s.height << "+" << s.dst_offset << " row " << row;
     }
+    for (size_t i = 0; i < s.dst_offset; ++i) ASSERT_EQ(0xee, dst_area[i]) << "written before the destination";
+    ASSERT_EQ(0xee, dst_area.back()) << "written past the destination";
   }
 }
 
