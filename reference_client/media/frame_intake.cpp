@@ -61,6 +61,11 @@ void set_caps_locked(ReferenceClient* client, int32_t width, int32_t height) {
 // Frames in flight at most: appsrc's two, the queue's two, the one being
 // converted, and the one just copied; one more is dropped, not waited for.
 constexpr guint kPoolFrames = 8;
+// Buffers made up front. The pool hands buffers out oldest returned first:
+// with one, a frame that is done before the next arrives (the usual case)
+// gives the same buffer back each time, its pages and lines still
+// resident, and a second buffer is made only once two frames overlap.
+constexpr guint kPoolFramesAtStart = 1;
 
 void drop_pool_locked(FrameIntake* in) {
   if (in->pool == nullptr) return;
@@ -78,7 +83,7 @@ GstBuffer* frame_buffer_locked(FrameIntake* in, gsize size) {
     drop_pool_locked(in);
     in->pool = gst_buffer_pool_new();
     GstStructure* config = gst_buffer_pool_get_config(in->pool);
-    gst_buffer_pool_config_set_params(config, nullptr, static_cast<guint>(size), 2, kPoolFrames);
+    gst_buffer_pool_config_set_params(config, nullptr, static_cast<guint>(size), kPoolFramesAtStart, kPoolFrames);
     if (!gst_buffer_pool_set_config(in->pool, config) || !gst_buffer_pool_set_active(in->pool, TRUE)) {
       drop_pool_locked(in);
       return nullptr;
