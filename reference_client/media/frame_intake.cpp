@@ -83,7 +83,8 @@ GstBuffer* frame_buffer_locked(FrameIntake* in, gsize size) {
     drop_pool_locked(in);
     in->pool = gst_buffer_pool_new();
     GstStructure* config = gst_buffer_pool_get_config(in->pool);
-    gst_buffer_pool_config_set_params(config, nullptr, static_cast<guint>(size), kPoolFramesAtStart, kPoolFrames);
+    gst_buffer_pool_config_set_params(config, nullptr, static_cast<guint>(size), kPoolFramesAtStart,
+                                      kPoolFrames);
     if (!gst_buffer_pool_set_config(in->pool, config) || !gst_buffer_pool_set_active(in->pool, TRUE)) {
       drop_pool_locked(in);
       return nullptr;

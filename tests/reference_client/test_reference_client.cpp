@@ -532,7 +532,8 @@ TEST(RowCopy, ReversesRowsAndKeepsEachRowIntact) {
       ASSERT_EQ(0, memcmp(dst + row * stride, src.data() + (s.height - 1 - row) * stride, stride))
           << s.width << "x" << s.height << "+" << s.dst_offset << " row " << row;
     }
-    for (size_t i = 0; i < s.dst_offset; ++i) ASSERT_EQ(0xee, dst_area[i]) << "written before the destination";
+    for (size_t i = 0; i < s.dst_offset; ++i)
+      ASSERT_EQ(0xee, dst_area[i]) << "written before the destination";
     ASSERT_EQ(0xee, dst_area.back()) << "written past the destination";
   }
 }
