@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmark, then prints its table. Does its own set-up first.
-#   scripts/bench.sh                     full run (results in bench/results/<UTC time>/), under a minute
+#   scripts/bench.sh                     full run without the SFU (results in bench/results/<UTC time>/), under a minute
 #   scripts/bench.sh --smoke             short windows (what ctest -L bench runs, without the stream)
 #   scripts/bench.sh --out DIR           write results.json and capture_times.svg to DIR
 #   scripts/bench.sh --compare OLD.json  then compare with an earlier result
 #   scripts/bench.sh --slowdown SPEC     slow the capture down on purpose (wait-15us, second-read)
 #   scripts/bench.sh --no-stream         skip the reference client and the browser (and the SFU)
-#   scripts/bench.sh --no-sfu            skip the SFU figures (Janus A and B in a namespace; need root)
+#   scripts/bench.sh --sfu               also the SFU figures (Janus A and B in a namespace; need root; takes longer)
+#   scripts/bench.sh --no-sfu            without the SFU figures (the default)
 #   scripts/bench.sh -- ARGS             pass ARGS on to cvchat_bench (see cvchat_bench --help)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-smoke=0 out="" compare="" stream=1 sfu=1 args=() extra=()
+smoke=0 out="" compare="" stream=1 sfu=0 args=() extra=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --smoke) smoke=1 ;;
@@ -19,9 +20,10 @@ while [[ $# -gt 0 ]]; do
     --compare) compare=$2; shift ;;
     --slowdown) args+=(--slowdown "$2"); shift ;;
     --no-stream) stream=0 ;;
+    --sfu) sfu=1 ;;
     --no-sfu) sfu=0 ;;
     --) shift; extra=("$@"); break ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
   shift
