@@ -21,7 +21,8 @@ if [[ $(id -u) -ne 0 ]] || ! sfu_netns_usable; then
 fi
 sfu_netns_run_folder cvchat-sfu-bench
 status=0
-ip netns exec "$ns" node "$here/sfu_figures.js" --demo "$build/cvchat-demo" --client-dir "$build" \
+ip netns exec "$ns" node "$here/sfu_figures.js" --demo "$build/cvchat-demo" \
+  --scene-layout "$build/cvchat-scene-layout" --client-dir "$build" \
   --push-log-dir "$build/bench/sfu_push_log" --work "$work" --out "$work/sfu.json" || status=$?
 if [[ $status -ne 0 ]]; then skip "the SFU run failed (exit $status, see above)"; fi
 cp "$work/sfu.json" "$out"

@@ -9,8 +9,8 @@
 //   - the sending process's CPU by thread, without publishing (one direct
 //     viewer) and with it (the same viewer and the publisher).
 // Writes raw JSON for bench_report.py ("sfu" in results.json).
-//   node bench/sfu_figures.js --demo BIN --client-dir DIR --push-log-dir DIR
-//                            --work DIR --out FILE [--seconds S]
+//   node bench/sfu_figures.js --demo BIN --scene-layout BIN --client-dir DIR
+//                            --push-log-dir DIR --work DIR --out FILE [--seconds S]
 "use strict";
 
 const { spawn } = require("node:child_process");
@@ -21,6 +21,7 @@ const root = path.join(__dirname, "..");
 const { SfuStack, waitForOutput } = require(path.join(root, "sfu", "sfu_stack.js"));
 const session = require(path.join(root, "tools", "browser", "browser_session.js"));
 const { option } = require(path.join(root, "tools", "browser", "options.js"));
+const { sceneReader, installCounterSampler, pageLayout } = require(path.join(root, "tools", "browser", "scene_layout.js"));
 
 const SUBSCRIBERS = 10;
 const CPU_WINDOW_MS = 8000;
@@ -63,52 +64,14 @@ async function processCores(pid, windowMs) {
   return Object.values(byName).reduce((x, y) => x + y, 0);
 }
 
-// Runs in each page: the demo scene's frame number read from every
-// presented frame (demo/scene_layout.h: the counter box and its
-// seven-segment digits), with its presentation time on the wall clock.
-function installCounterReader() {
-  const W = 1280, H = 960, digits = 7, dw = 60, dh = 100, gap = 16, seg = 12, pad = 20;
-  const boxW = digits * dw + (digits - 1) * gap + 2 * pad, boxH = dh + 2 * pad;
-  const boxX = (W - boxW) / 2, boxY = (H - boxH) / 2;
-  const centres = [[dw / 2, seg / 2], [dw - seg / 2, dh / 4], [dw - seg / 2, 3 * dh / 4], [dw / 2, dh - seg / 2],
-                   [seg / 2, 3 * dh / 4], [seg / 2, dh / 4], [dw / 2, dh / 2]];
-  const patterns = [0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F];
-  const canvas = document.createElement("canvas");
-  canvas.width = boxW;
-  canvas.height = boxH;
-  const ctx = canvas.getContext("2d", { willReadFrequently: true });
+// Runs in each page, over the counter sampler: the counter's patch means of
+// every presented frame, with its presentation time on the wall clock.
+function installCounterCollector() {
   const video = document.getElementById("video");
   const offset = Date.now() - (performance.timeOrigin + performance.now());
   window.sfuArrivals = [];
   const onFrame = (now, meta) => {
-    ctx.drawImage(video, boxX, boxY, boxW, boxH, 0, 0, boxW, boxH);
-    const data = ctx.getImageData(0, 0, boxW, boxH).data;
-    // A 5 x 5 patch at each segment's centre, with a dead band: an
-    // artefact reads as unreadable, never as another digit.
-    const level = (cx, cy) => {
-      let sum = 0;
-      for (let dy = -2; dy <= 2; ++dy) {
-        for (let dx = -2; dx <= 2; ++dx) {
-          const i = ((Math.round(cy) + dy) * boxW + Math.round(cx) + dx) * 4;
-          sum += (data[i] + data[i + 1] + data[i + 2]) / 3;
-        }
-      }
-      const mean = sum / 25;
-      return mean > 170 ? 1 : mean < 85 ? 0 : -1;
-    };
-    let value = 0;
-    for (let d = 0; d < digits && value >= 0; ++d) {
-      let bits = 0;
-      for (let s = 0; s < 7 && value >= 0; ++s) {
-        const on = level(pad + d * (dw + gap) + centres[s][0], pad + centres[s][1]);
-        if (on < 0) value = -1;
-        else if (on) bits |= 1 << s;
-      }
-      if (value < 0) break;
-      const digit = patterns.indexOf(bits);
-      value = digit < 0 ? -1 : value * 10 + digit;
-    }
-    window.sfuArrivals.push([value, performance.timeOrigin + meta.presentationTime + offset]);
+    window.sfuArrivals.push([window.sceneCounterMeans(video), performance.timeOrigin + meta.presentationTime + offset]);
     video.requestVideoFrameCallback(onFrame);
   };
   video.requestVideoFrameCallback(onFrame);
@@ -134,6 +97,7 @@ function startDemo(demo, env, log) {
 
 async function main() {
   const demo = option("--demo");
+  const scene = sceneReader(option("--scene-layout"));
   const clientDir = option("--client-dir");
   const pushLogDir = option("--push-log-dir");
   const work = option("--work");
@@ -177,7 +141,10 @@ async function main() {
     const watched = { direct, a: await session.openViewer(browser, stack.subscriberUrl(0)),
                       b: await session.openViewer(browser, stack.subscriberUrl(1)) };
     for (const page of Object.values(watched)) await session.waitForVideo(page, 1280, 960, 30000);
-    for (const page of Object.values(watched)) await page.evaluate(installCounterReader);
+    for (const page of Object.values(watched)) {
+      await page.evaluate(installCounterSampler, pageLayout(scene));
+      await page.evaluate(installCounterCollector);
+    }
     await sleep(2000);  // the stream settles (rate control, jitter buffers)
     const from = Date.now();
     await sleep(seconds * 1000);
@@ -186,7 +153,7 @@ async function main() {
     result.presented = {};
     for (const [name, page] of Object.entries(watched)) {
       const arrivals = (await page.evaluate(() => window.sfuArrivals)).filter(a => a[1] >= from && a[1] <= to);
-      result.presented[name] = { counter: arrivals.map(a => a[0]), t_ms: arrivals.map(a => a[1]) };
+      result.presented[name] = { counter: scene.decode(arrivals.map(a => a[0])), t_ms: arrivals.map(a => a[1]) };
     }
     await watched.a.close();
     await watched.b.close();

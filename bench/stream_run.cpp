@@ -18,6 +18,7 @@
 #include "micro_benchmarks.h"
 #include "render_thread.h"
 #include "scene.h"
+#include "scene_json.h"
 #include "wait_until.h"
 
 namespace {
@@ -107,21 +108,6 @@ void write_cpu(const CpuSnapshot& a, const CpuSnapshot& b, JsonOut* out) {
   for (int k = 0; k < kKinds; ++k) out->field(kKindNames[k], by_kind[k]);
   out->close_object();
   out->field("cpu_wall_s", static_cast<double>(b.mono_ns - a.mono_ns) / 1e9);
-}
-
-// The driver's --layout: where the page samples the counter's segments.
-std::string layout_json() {
-  ScenePatch patches[kCounterSegments];
-  scene_counter_patches(patches);
-  std::string json =
-      "{\"width\":" + std::to_string(scene::kWidth) + ",\"height\":" + std::to_string(scene::kHeight) +
-      ",\"patch\":" + std::to_string(kCounterPatchSize) + ",\"box\":[" + std::to_string(scene::kCounterBoxX) +
-      "," + std::to_string(scene::kCounterBoxTop) + "," + std::to_string(scene::kCounterBoxWidth) + "," +
-      std::to_string(scene::kCounterBoxHeight) + "],\"patches\":[";
-  for (int i = 0; i < kCounterSegments; ++i) {
-    json += (i > 0 ? ",[" : "[") + std::to_string(patches[i].x) + "," + std::to_string(patches[i].y) + "]";
-  }
-  return json + "]}";
 }
 
 // What the driver saw, from its --out file; times in epoch ms.
@@ -280,7 +266,7 @@ void run_stream(const StreamOptions& options, JsonOut* out) {
   std::string push_json;
   if (!driver.start(options.driver,
                     {"--url", "http://127.0.0.1:" + std::to_string(port) + "/", "--seconds",
-                     std::to_string(options.seconds), "--out", out_path, "--layout", layout_json()})) {
+                     std::to_string(options.seconds), "--out", out_path, "--layout", scene_layout_json()})) {
     why = "cannot start node";
   } else if (!driver.wait_for("window-start", 60)) {
     why = "the browser driver never saw the stream (see its stderr)";

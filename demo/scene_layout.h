@@ -1,7 +1,7 @@
 // Where the demo scene puts what, in image coordinates (row 0 at the top).
-// The browser test samples the strips, so a change here changes it too
-// (tools/browser/scene_layout.js holds the same strip figures). The frame
-// counter is read by scene_read_counter and scene_counter_patches alone.
+// Scripts get these figures from cvchat-scene-layout (scene_layout_json),
+// and the frame counter is read by scene_counter_patches and
+// scene_decode_counter alone.
 #pragma once
 
 namespace scene {
@@ -25,6 +25,8 @@ constexpr Rgb kBottomRight = {255, 255, 255};  // white
 constexpr int kBarCount = 8;
 constexpr int kBarWidth = kWidth / kBarCount;
 constexpr int kBarStep = 4;
+// Two rows that cross the bars alone, above and below the counter's box.
+constexpr int kBarRows[2] = {200, 760};
 constexpr int kCounterDigits = 7;
 constexpr int kDigitWidth = 60;
 constexpr int kDigitHeight = 100;

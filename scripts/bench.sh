@@ -47,7 +47,7 @@ if [[ $stream -eq 1 ]]; then
   else
     targets+=(corvanewebrtc)
     # The SFU figures: the demo host publishing through the push log.
-    if [[ $sfu -eq 1 && $smoke -eq 0 ]]; then targets+=(cvchat-demo bench_sfu_push_log); fi
+    if [[ $sfu -eq 1 && $smoke -eq 0 ]]; then targets+=(cvchat-demo cvchat-scene-layout bench_sfu_push_log); fi
     step "installing the browser driver's packages ($build/browser)"
     bash tools/browser/install_deps.sh "$build/browser"
     export NODE_PATH="$PWD/$build/browser/node_modules"

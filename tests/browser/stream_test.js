@@ -9,11 +9,13 @@ const fs = require("node:fs");
 const { launchBrowser, openViewer, waitForVideo, viewerState, inboundStats, sampleColours, watchPictures } =
   require("../../tools/browser/browser_session");
 const { startServingDemo, request, stats, portIsClosed } = require("../../tools/browser/demo_process");
-const { WIDTH, HEIGHT, STRIP, SAMPLES, COUNTER_LAYOUT } = require("../../tools/browser/scene_layout");
+const { sceneReader } = require("../../tools/browser/scene_layout");
 
 const DEMO = process.env.CVCHAT_DEMO;
 const LIB_DIR = process.env.CVCHAT_LIB_DIR;
 let PORT = Number(process.env.CVCHAT_TEST_PORT || 0);
+const SCENE = sceneReader(process.env.CVCHAT_SCENE_LAYOUT);
+const { width: WIDTH, height: HEIGHT, samples: SAMPLES } = SCENE;
 const TOLERANCE = 10;  // VP8 is lossy
 
 // A WHEP offer as a viewer sends it, but with VP8 renamed: refused (406).
@@ -104,7 +106,7 @@ test("the viewer sees each rendered picture once and none torn", async () => {
   // may be torn in any.
   const windows = [];
   for (let i = 0; i < 3 && !windows.some(w => w.distinctPerSecond >= 29); ++i) {
-    windows.push(await watchPictures(page, 4, COUNTER_LAYOUT));
+    windows.push(await watchPictures(page, 4, SCENE));
   }
   const text = JSON.stringify(windows);
   console.log("pictures: " + text);

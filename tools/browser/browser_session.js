@@ -5,6 +5,7 @@
 
 const { execFileSync } = require("node:child_process");
 const { chromium } = require("playwright-core");
+const { installCounterSampler, pageLayout } = require("./scene_layout");
 
 // Playwright's own --disable-features list is replaced by ours, not merged
 // with it, so its entries are repeated here next to ours (no mDNS
@@ -155,8 +156,9 @@ async function framePng(page) {
 }
 
 // Watches the pictures the page shows for `seconds` and tells them apart by
-// the demo scene's frame counter (seven-segment digits) and its scrolling
-// bars, whose offset follows the counter (see demo/scene_layout.h):
+// the demo scene's frame counter (read by the scene's own reader, `scene`
+// from scene_layout.js sceneReader) and its scrolling bars, whose offset
+// follows the counter:
 //   repeats:  a picture shown again (the same counter twice in a row);
 //   skipped:  rendered pictures never shown, beyond those the browser
 //             itself did not present (its presentedFrames count);
@@ -164,38 +166,19 @@ async function framePng(page) {
 //             does not read, or bars at an offset that is not the
 //             counter's, or not the same at the top and the bottom).
 // distinctPerSecond: the rendered pictures that reached the viewer.
-async function watchPictures(page, seconds, layout) {
-  return page.evaluate(async ([ms, L]) => {
+async function watchPictures(page, seconds, scene) {
+  await page.evaluate(installCounterSampler, pageLayout(scene));
+  const seen = await page.evaluate(async ([ms, L]) => {
     const video = document.getElementById("video");
     const canvas = document.createElement("canvas");
     canvas.width = L.width;
-    canvas.height = L.height;
+    canvas.height = 1;
     const ctx = canvas.getContext("2d", { willReadFrequently: true });
-    const SEGMENTS = [0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F];
-    const boxWidth = L.digits * L.digitWidth + (L.digits - 1) * L.digitGap + 2 * L.pad;
-    const boxX = (L.width - boxWidth) / 2;
-    const boxTop = (L.height - (L.digitHeight + 2 * L.pad)) / 2;
     const lum = (d, i) => (d[i] + d[i + 1] + d[i + 2]) / 3;
-    function readCounter() {
-      const d = ctx.getImageData(boxX, boxTop, boxWidth, L.digitHeight + 2 * L.pad).data;
-      const at = (x, y) => lum(d, (Math.round(y) * boxWidth + Math.round(x)) * 4) > 128;
-      let value = 0;
-      for (let i = 0; i < L.digits; ++i) {
-        const x = L.pad + i * (L.digitWidth + L.digitGap), y = L.pad, w = L.digitWidth, h = L.digitHeight,
-              t = L.segment;
-        const points = [[w / 2, t / 2], [w - t / 2, h / 4], [w - t / 2, (3 * h) / 4], [w / 2, h - t / 2],
-                        [t / 2, (3 * h) / 4], [t / 2, h / 4], [w / 2, h / 2]];
-        let mask = 0;
-        points.forEach(([px, py], bit) => { if (at(x + px, y + py)) mask |= 1 << bit; });
-        const digit = SEGMENTS.indexOf(mask);
-        if (digit < 0) return -1;
-        value = value * 10 + digit;
-      }
-      return value;
-    }
     // The x where the black bar ends and the white one starts.
     function barOffset(row) {
-      const d = ctx.getImageData(0, row, L.width, 1).data;
+      ctx.drawImage(video, 0, row, L.width, 1, 0, 0, L.width, 1);
+      const d = ctx.getImageData(0, 0, L.width, 1).data;
       for (let x = 0; x < L.width; ++x) {
         const before = (x - 3 + L.width) % L.width, after = (x + 3) % L.width;
         const prev = (x - 1 + L.width) % L.width;
@@ -205,39 +188,41 @@ async function watchPictures(page, seconds, layout) {
       }
       return -1;
     }
-    const near = (a, b) => Math.min(Math.abs(a - b), L.width - Math.abs(a - b)) <= 4;
     const seen = [];
     await new Promise(resolve => {
       const end = performance.now() + ms;
       const onFrame = (now, meta) => {
-        ctx.drawImage(video, 0, 0, L.width, L.height);
-        const counter = readCounter();
-        const top = barOffset(L.barRows[0]);
-        const bottom = barOffset(L.barRows[1]);
-        const whole = counter >= 0 && near(top, bottom) && near(top, (counter * L.barStep) % L.width);
-        seen.push({ counter, whole, presented: meta.presentedFrames, at: now });
+        seen.push({ means: window.sceneCounterMeans(video), top: barOffset(L.barRows[0]),
+                    bottom: barOffset(L.barRows[1]), presented: meta.presentedFrames, at: now });
         if (now < end) video.requestVideoFrameCallback(onFrame); else resolve();
       };
       video.requestVideoFrameCallback(onFrame);
     });
-    let repeats = 0, skipped = 0, torn = 0;
-    let last = null;
-    for (const s of seen) {
-      if (!s.whole) { torn++; continue; }
-      if (last !== null) {
-        const dn = s.counter - last.counter, dp = s.presented - last.presented;
-        if (dn === 0) repeats++;
-        else if (dn > dp) skipped += dn - dp;
-      }
-      last = s;
+    return seen;
+  }, [seconds * 1000, pageLayout(scene)]);
+  const counters = scene.decode(seen.map(s => s.means));
+  const near = (a, b) => Math.min(Math.abs(a - b), scene.width - Math.abs(a - b)) <= 4;
+  seen.forEach((s, i) => {
+    s.counter = counters[i];
+    s.whole = s.counter >= 0 && near(s.top, s.bottom) && near(s.top, (s.counter * scene.barStep) % scene.width);
+  });
+  let repeats = 0, skipped = 0, torn = 0;
+  let last = null;
+  for (const s of seen) {
+    if (!s.whole) { torn++; continue; }
+    if (last !== null) {
+      const dn = s.counter - last.counter, dp = s.presented - last.presented;
+      if (dn === 0) repeats++;
+      else if (dn > dp) skipped += dn - dp;
     }
-    const whole = seen.filter(s => s.whole);
-    const span = whole.length > 1 ? (whole[whole.length - 1].at - whole[0].at) / 1000 : 0;
-    const rendered = whole.length > 1 ? whole[whole.length - 1].counter - whole[0].counter : 0;
-    return { shown: seen.length, repeats, skipped, torn, seconds: span,
-             renderedPerSecond: span > 0 ? rendered / span : 0,
-             distinctPerSecond: span > 0 ? (rendered - skipped) / span : 0 };
-  }, [seconds * 1000, layout]);
+    last = s;
+  }
+  const whole = seen.filter(s => s.whole);
+  const span = whole.length > 1 ? (whole[whole.length - 1].at - whole[0].at) / 1000 : 0;
+  const rendered = whole.length > 1 ? whole[whole.length - 1].counter - whole[0].counter : 0;
+  return { shown: seen.length, repeats, skipped, torn, seconds: span,
+           renderedPerSecond: span > 0 ? rendered / span : 0,
+           distinctPerSecond: span > 0 ? (rendered - skipped) / span : 0 };
 }
 
 module.exports = { launchBrowser, openViewer, waitForVideo, watchViewer, viewerState, inboundStats, sampleColours,

@@ -1,26 +1,55 @@
-// Where the demo scene puts its fixed colours, in video coordinates (row 0
-// at the top); the same figures as demo/scene_layout.h.
+// The demo scene's layout and its frame counter reader, both from the
+// scene's own C++ (cvchat-scene-layout, demo/scene_layout_main.cpp): pages
+// sample the counter's patches where the layout says, and the program
+// turns the means into frame numbers.
 "use strict";
 
+const { execFileSync } = require("node:child_process");
+
+// The video size alone, for what only waits for the picture.
 const WIDTH = 1280;
 const HEIGHT = 960;
-const STRIP = 120;
 
-// Patch centres well inside each strip half, away from the edges where
-// chroma subsampling blends neighbouring colours.
-const SAMPLES = [
-  { name: "top left", at: [WIDTH / 4, STRIP / 2], rgb: [255, 0, 0] },
-  { name: "top right", at: [(3 * WIDTH) / 4, STRIP / 2], rgb: [0, 255, 0] },
-  { name: "bottom left", at: [WIDTH / 4, HEIGHT - STRIP / 2], rgb: [0, 0, 255] },
-  { name: "bottom right", at: [(3 * WIDTH) / 4, HEIGHT - STRIP / 2], rgb: [255, 255, 255] },
-];
+// The layout (see demo/scene_json.cpp) with decode(rows): each row the
+// patch means of one picture, answered with its frame number or -1.
+function sceneReader(program) {
+  if (!program) throw new Error("no cvchat-scene-layout program given");
+  const layout = JSON.parse(execFileSync(program, { encoding: "utf8" }));
+  const decode = rows => rows.length === 0 ? [] :
+    execFileSync(program, ["--decode"], { input: rows.map(r => r.join(" ")).join("\n") + "\n", encoding: "utf8" })
+      .trim().split("\n").map(Number);
+  return { ...layout, decode };
+}
 
-// The frame counter and the scrolling bars (demo/scene_layout.h), for
-// telling pictures apart; barRows are two rows of bars above and below the
-// counter's box.
-const COUNTER_LAYOUT = {
-  width: WIDTH, height: HEIGHT, digits: 7, digitWidth: 60, digitHeight: 100, digitGap: 16, segment: 12, pad: 20,
-  barStep: 4, barRows: [200, 760],
-};
+// Runs in the page: window.sceneCounterMeans(video), the mean grey level
+// (0..255) of each counter patch of the video's current frame.
+function installCounterSampler(layout) {
+  const [boxX, boxY, boxW, boxH] = layout.box;
+  const canvas = document.createElement("canvas");
+  canvas.width = boxW;
+  canvas.height = boxH;
+  const ctx = canvas.getContext("2d", { willReadFrequently: true });
+  const half = Math.floor(layout.patch / 2);
+  window.sceneCounterMeans = video => {
+    ctx.drawImage(video, boxX, boxY, boxW, boxH, 0, 0, boxW, boxH);
+    const data = ctx.getImageData(0, 0, boxW, boxH).data;
+    return layout.patches.map(([x, y]) => {
+      let sum = 0;
+      for (let dy = -half; dy <= half; ++dy) {
+        for (let dx = -half; dx <= half; ++dx) {
+          const i = ((y - boxY + dy) * boxW + (x - boxX + dx)) * 4;
+          sum += (data[i] + data[i + 1] + data[i + 2]) / 3;
+        }
+      }
+      return Math.round(sum / (layout.patch * layout.patch));
+    });
+  };
+}
 
-module.exports = { WIDTH, HEIGHT, STRIP, SAMPLES, COUNTER_LAYOUT };
+// The scene's layout without the node-side decode, as pages take it.
+function pageLayout(scene) {
+  const { decode, ...layout } = scene;
+  return layout;
+}
+
+module.exports = { WIDTH, HEIGHT, sceneReader, installCounterSampler, pageLayout };

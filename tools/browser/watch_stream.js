@@ -29,34 +29,18 @@ const fs = require("node:fs");
 const readline = require("node:readline");
 const { launchBrowser, openViewer, waitForVideo, watchViewer, inboundStats } = require("./browser_session");
 const { option } = require("./options");
+const { installCounterSampler } = require("./scene_layout");
 
-// Runs in the page: a collector fed by requestVideoFrameCallback. The
-// page's clock (timeOrigin + its timestamps) is shifted onto the wall
-// clock by the offset measured once here.
-function installCollector(layout) {
-  const [boxX, boxY, boxW, boxH] = layout.box;
-  const canvas = document.createElement("canvas");
-  canvas.width = boxW;
-  canvas.height = boxH;
-  const ctx = canvas.getContext("2d", { willReadFrequently: true });
+// Runs in the page: a collector fed by requestVideoFrameCallback, over the
+// counter sampler. The page's clock (timeOrigin + its timestamps) is
+// shifted onto the wall clock by the offset measured once here.
+function installCollector() {
   const video = document.getElementById("video");
   const offset = Date.now() - (performance.timeOrigin + performance.now());
   const wall = t => performance.timeOrigin + t + offset;
-  const half = Math.floor(layout.patch / 2);
   window.benchArrivals = [];
   const onFrame = (now, meta) => {
-    ctx.drawImage(video, boxX, boxY, boxW, boxH, 0, 0, boxW, boxH);
-    const data = ctx.getImageData(0, 0, boxW, boxH).data;
-    const means = layout.patches.map(([x, y]) => {
-      let sum = 0;
-      for (let dy = -half; dy <= half; ++dy) {
-        for (let dx = -half; dx <= half; ++dx) {
-          const i = ((y - boxY + dy) * boxW + (x - boxX + dx)) * 4;
-          sum += (data[i] + data[i + 1] + data[i + 2]) / 3;
-        }
-      }
-      return Math.round(sum / (layout.patch * layout.patch));
-    });
+    const means = window.sceneCounterMeans(video);
     window.benchArrivals.push([wall(meta.presentationTime), wall(meta.expectedDisplayTime), ...means]);
     video.requestVideoFrameCallback(onFrame);
   };
@@ -110,7 +94,8 @@ async function main() {
   try {
     const page = await watchViewer(browser, url, layout.width, layout.height, 30000);
     pages.push(page);
-    const lines = [`clock ${await page.evaluate(installCollector, layout)}`];
+    await page.evaluate(installCounterSampler, layout);
+    const lines = [`clock ${await page.evaluate(installCollector)}`];
     // Let the stream settle (rate control, jitter buffer) before measuring.
     await page.waitForTimeout(2000);
 
