@@ -5,7 +5,6 @@
 // name first (LD_LIBRARY_PATH); it opens the reference library by the full
 // path in CVCHAT_SFU_REFERENCE_CLIENT and writes "push N EPOCH_MS" lines
 // to CVCHAT_SFU_PUSH_LOG when the client is destroyed.
-#include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "corvane_webrtc_client.h"
+#include "real_client.h"
 #include "scene.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
@@ -22,8 +22,7 @@ namespace {
 
 constexpr size_t kMaxFrames = 1 << 20;
 
-void* real_library = nullptr;
-void* real_client = nullptr;
+RealClient real;
 const FrameSinkOps* real_ops = nullptr;
 // Touched on the capture thread only (push_frame), and read at destroy,
 // after the plugin's capture thread has stopped pushing.
@@ -59,33 +58,17 @@ CorvaneClientObject proxy = {nullptr, &kOps};
 }  // namespace
 
 EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callbacks) {
-  const char* path = getenv("CVCHAT_SFU_REFERENCE_CLIENT");
-  if (path == nullptr || real_library != nullptr) return nullptr;
-  real_library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (real_library == nullptr) {
-    fprintf(stderr, "sfu push log: %s\n", dlerror());
-    return nullptr;
-  }
-  auto create = reinterpret_cast<CorvaneCreateClientFn>(dlsym(real_library, CORVANE_CREATE_SYMBOL));
-  real_client = create != nullptr ? create(callbacks) : nullptr;
-  const CorvaneClientObject* object = static_cast<const CorvaneClientObject*>(real_client);
-  real_ops = object != nullptr ? object->frame_sink_ops : nullptr;
-  if (real_ops == nullptr) {
-    dlclose(real_library);
-    real_library = nullptr;
-    return nullptr;
-  }
+  if (real.library != nullptr) return nullptr;
+  real_ops = real_client_open(&real, "CVCHAT_SFU_REFERENCE_CLIENT", "sfu push log", callbacks);
+  if (real_ops == nullptr) return nullptr;
   first_push_ns.assign(kMaxFrames, 0);
-  proxy.opaque = real_client;
+  proxy.opaque = real.client;
   return &proxy;
 }
 
 EXPORT void destoryCorvaneWebRTCClient(void*) {
-  if (real_library == nullptr) return;
-  auto destroy = reinterpret_cast<CorvaneDestroyClientFn>(dlsym(real_library, CORVANE_DESTROY_SYMBOL));
-  if (destroy != nullptr) destroy(real_client);
-  dlclose(real_library);
-  real_library = nullptr;
+  if (real.library == nullptr) return;
+  real_client_close(&real);
   const char* log = getenv("CVCHAT_SFU_PUSH_LOG");
   FILE* out = log != nullptr ? fopen(log, "w") : nullptr;
   if (out == nullptr) return;

@@ -4,13 +4,11 @@
 // loads it by its full path first, so the plugin's bare-name dlopen finds
 // it; it opens the reference library by the full path that the benchmark
 // gives it in CVCHAT_BENCH_REFERENCE_CLIENT.
-#include <dlfcn.h>
 #include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <time.h>
 
 #include "corvane_webrtc_client.h"
+#include "real_client.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -22,8 +20,7 @@ __attribute__((weak)) uint64_t bench_app_src_pushes();
 
 namespace {
 
-void* real_library = nullptr;
-void* real_client = nullptr;
+RealClient real;
 const FrameSinkOps* real_ops = nullptr;
 
 int64_t clock_ns(clockid_t clock) {
@@ -56,33 +53,15 @@ EXPORT void timing_proxy_untimed_push(const uint8_t* rgba, int32_t width, int32_
 }
 
 EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callbacks) {
-  const char* path = getenv("CVCHAT_BENCH_REFERENCE_CLIENT");
-  if (path == nullptr) return nullptr;
-  real_library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (real_library == nullptr) {
-    fprintf(stderr, "timing proxy: %s\n", dlerror());
-    return nullptr;
-  }
-  auto create = reinterpret_cast<CorvaneCreateClientFn>(dlsym(real_library, CORVANE_CREATE_SYMBOL));
-  real_client = create != nullptr ? create(callbacks) : nullptr;
-  const CorvaneClientObject* object = static_cast<const CorvaneClientObject*>(real_client);
-  const FrameSinkOps* ops = object != nullptr ? object->frame_sink_ops : nullptr;
-  if (ops == nullptr || ops->set_frame_size == nullptr || ops->push_frame == nullptr) {
-    dlclose(real_library);
-    real_library = nullptr;
-    return nullptr;
-  }
+  const FrameSinkOps* ops =
+      real_client_open(&real, "CVCHAT_BENCH_REFERENCE_CLIENT", "timing proxy", callbacks);
+  if (ops == nullptr) return nullptr;
   __atomic_store_n(&real_ops, ops, __ATOMIC_RELEASE);
-  proxy.opaque = real_client;
+  proxy.opaque = real.client;
   return &proxy;
 }
 
 EXPORT void destoryCorvaneWebRTCClient(void*) {
-  if (real_library == nullptr) return;
-  auto destroy = reinterpret_cast<CorvaneDestroyClientFn>(dlsym(real_library, CORVANE_DESTROY_SYMBOL));
-  if (destroy != nullptr) destroy(real_client);
-  dlclose(real_library);
-  real_library = nullptr;
-  real_client = nullptr;
+  real_client_close(&real);
   __atomic_store_n(&real_ops, static_cast<const FrameSinkOps*>(nullptr), __ATOMIC_RELEASE);
 }
