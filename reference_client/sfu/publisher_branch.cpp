@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -40,8 +39,7 @@ struct PublisherBranch {
   gpointer owner = nullptr;
 
   std::atomic<bool> offer_posted{false};
-  std::mutex candidates_mutex;
-  std::vector<GatheredCandidate> candidates;
+  CandidateLog candidates;
 };
 
 namespace {
@@ -132,8 +130,7 @@ void on_answer_applied(GstPromise* promise, gpointer data) {
 
 void on_ice_candidate(GstElement* /*webrtc*/, guint mline, gchar* candidate, gpointer data) {
   PublisherBranch* b = static_cast<PublisherBranch*>(data);
-  std::lock_guard<std::mutex> lock(b->candidates_mutex);
-  b->candidates.push_back(GatheredCandidate{mline, candidate != nullptr ? candidate : ""});
+  b->candidates.add(mline, candidate);
 }
 
 void on_gathering_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
@@ -147,11 +144,7 @@ void on_gathering_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
     post_event(b, PublisherEvent::kOfferFailed, "webrtcbin has no local description");
     return;
   }
-  std::vector<GatheredCandidate> candidates;
-  {
-    std::lock_guard<std::mutex> lock(b->candidates_mutex);
-    candidates = b->candidates;
-  }
+  const std::vector<GatheredCandidate> candidates = b->candidates.snapshot();
   if (candidates.empty()) {
     g_boxed_free(b->description_type, description);
     post_event(b, PublisherEvent::kOfferFailed, "ICE gathered no candidate on the publisher's address");

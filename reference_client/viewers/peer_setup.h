@@ -6,7 +6,11 @@
 
 #include <gst/gst.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "viewers/session_description.h"
 
 struct PeerSettings {
   // The agent's only local address: loopback for viewers on this machine.
@@ -19,3 +23,21 @@ struct PeerSettings {
 // A new webrtcbin (floating) and, in *sink, its stream input (a reference).
 // Null and why on failure.
 GstElement* peer_new_sender(const char* name, const PeerSettings& settings, GstPad** sink, std::string* why);
+
+// The candidates webrtcbin reports from its own thread while it gathers,
+// kept for the complete description that is sent once gathering is done.
+class CandidateLog {
+ public:
+  void add(guint mline, const gchar* candidate) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_.push_back(GatheredCandidate{mline, candidate != nullptr ? candidate : ""});
+  }
+  std::vector<GatheredCandidate> snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return list_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<GatheredCandidate> list_;
+};

@@ -3,7 +3,6 @@
 #include <gst/rtp/rtp.h>
 #include <string.h>
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,8 +101,7 @@ struct ViewerSession {
   std::atomic<bool> gathering_posted{false};
   std::atomic<bool> negotiation_busy{false};  // from the offer applied to gathering done
   int64_t ended_at_us = 0;
-  std::mutex candidates_mutex;
-  std::vector<GatheredCandidate> candidates;
+  CandidateLog candidates;
 };
 
 namespace {
@@ -261,11 +259,7 @@ void reply_answer(ViewerSession* s) {
     session_end(s, SOUP_STATUS_INTERNAL_SERVER_ERROR, "webrtcbin has no local description");
     return;
   }
-  std::vector<GatheredCandidate> candidates;
-  {
-    std::lock_guard<std::mutex> lock(s->candidates_mutex);
-    candidates = s->candidates;
-  }
+  const std::vector<GatheredCandidate> candidates = s->candidates.snapshot();
   g_autofree gchar* answer =
       complete_description_text(session_description_sdp(description), candidates, s->ssrc);
   g_boxed_free(s->description_type, description);
@@ -399,8 +393,7 @@ void on_offer_applied(GstPromise* promise, gpointer data) {
 
 void on_ice_candidate(GstElement* /*webrtc*/, guint mline, gchar* candidate, gpointer data) {
   ViewerSession* s = static_cast<ViewerSession*>(data);
-  std::lock_guard<std::mutex> lock(s->candidates_mutex);
-  s->candidates.push_back(GatheredCandidate{mline, candidate != nullptr ? candidate : ""});
+  s->candidates.add(mline, candidate);
 }
 
 void on_gathering_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
