@@ -175,6 +175,7 @@ internal static class LifecycleTest
     private static void PauseRow()
     {
         CvchatCapture capture = Capturing(null);
+        FramesKeepComing();
         Player.Pause();
         // Unity runs no frame while the app is in the background.
         WaitUntil(() => capture.Status == CvchatCaptureStatus.Idle, "the status says Idle");
@@ -301,7 +302,6 @@ internal static class LifecycleTest
             { "turnUrl", "turn://row:secret@198.18.7.3:3478" },
         };
         Capturing(fields);
-        WaitUntil(() => Stats().creates == 1, "the client is created");
         Dictionary<string, string> expected = new Dictionary<string, string>
         {
             { "CORVANE_LISTEN_ADDRESS", "198.18.7.1" },
@@ -388,6 +388,9 @@ internal static class LifecycleTest
     {
         CvchatCapture capture = MakeScene(fields);
         FramesUntil(() => capture.Status == CvchatCaptureStatus.Capturing, "the status says Capturing");
+        // The status says the capture thread was started; its client exists
+        // once the thread has its own context, which shares the engine's.
+        WaitUntil(() => Stats().creates == Stats().destroys + 1, "the capture's client is created");
         return capture;
     }
 
