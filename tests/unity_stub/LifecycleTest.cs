@@ -53,11 +53,15 @@ internal static class LifecycleTest
         public readonly string name;
         public readonly string checks;
         public readonly Action run;
-        public Row(string name, string checks, Action run)
+        // Run with the library that fails the capture buffer's allocation
+        // preloaded (its path in CVCHAT_FAILING_ALLOC).
+        public readonly bool failingAlloc;
+        public Row(string name, string checks, Action run, bool failingAlloc = false)
         {
             this.name = name;
             this.checks = checks;
             this.run = run;
+            this.failingAlloc = failingAlloc;
         }
     }
 
@@ -75,6 +79,7 @@ internal static class LifecycleTest
         new Row("cadence-every-frame", "cadence every frame: each frame read back", CadenceEveryFrameRow),
         new Row("cadence-every-3rd", "cadence every 3rd frame: the gate opens on one frame in 3, those read back", CadenceEveryThirdRow),
         new Row("cadence-on-request", "cadence on request: nothing until asked, then that frame", CadenceOnRequestRow),
+        new Row("failed-start", "a start the plugin cannot make: Idle, with an error", FailedStartRow, true),
     };
 
     private static readonly TimeSpan Deadline = TimeSpan.FromSeconds(30);
@@ -130,6 +135,10 @@ internal static class LifecycleTest
             info.UseShellExecute = false;
             info.RedirectStandardOutput = true;
             info.RedirectStandardError = true;
+            if (row.failingAlloc)
+            {
+                info.EnvironmentVariables["LD_PRELOAD"] = Environment.GetEnvironmentVariable("CVCHAT_FAILING_ALLOC");
+            }
             Stopwatch clock = Stopwatch.StartNew();
             using (Process child = Process.Start(info))
             {
@@ -371,6 +380,19 @@ internal static class LifecycleTest
         WaitUntil(() => Stats().lastPicture == asked && Stats().pushes > 0, "frame " + asked + " read back");
         StepFrame();
         Expect(!GateOpen(), "and shuts again after it");
+    }
+
+    private static void FailedStartRow()
+    {
+        Expect(!string.IsNullOrEmpty(Environment.GetEnvironmentVariable("LD_PRELOAD")),
+               "run with CVCHAT_FAILING_ALLOC preloaded");
+        CvchatCapture capture = MakeScene(null);
+        FramesUntil(() => capture.Status != CvchatCaptureStatus.Starting, "the start is over");
+        Expect(capture.Status == CvchatCaptureStatus.Idle, "Idle after a failed start, not " + capture.Status);
+        Player.Frame();
+        Expect(Player.logs.FindAll(l => l.type == LogType.Error && l.message.Contains("did not start")).Count == 1,
+               "one error says the capture did not start");
+        Expect(Stats().creates == 0 && !PluginHoldsBuffer(), "no capture thread, no buffer");
     }
 
     // ----- the scene and the checks -----
