@@ -26,14 +26,16 @@ namespace {
 const char kUsage[] =
     "usage: cvchat_bench --json PATH [options]\n"
     "  --smoke                 short windows: keeps the benchmark running in CI\n"
-    "  --rounds N              interleaved plugin / read-back / memcpy rounds (default 40)\n"
-    "  --seconds S             length of each of their windows (default 0.1)\n"
+    "  --rounds N              interleaved plugin / read-back / memcpy rounds (default 80)\n"
+    "  --seconds S             length of each of their windows (default 0.05)\n"
     "  --tag TEXT              free text stored in the results (e.g. the commit)\n"
     "  --slowdown SPEC         slow the capture thread down on purpose: wait-<N>us or second-read\n"
     "                          (also CVCHAT_BENCH_SLOWDOWN); shows that a comparison catches it\n"
     "  --reference-client DIR  also stream through the reference client library in DIR\n"
     "  --browser-driver PATH   node script that watches the stream in Chromium\n"
-    "  --stream-seconds S      the stream's measured window (default 6)\n";
+    "  --stream-seconds S      the stream's measured window (default 6)\n"
+    "  --demo-host PATH        cvchat-demo: time cold joins, the first viewer of a fresh demo host\n"
+    "  --cold-starts N         fresh demo hosts for the cold joins (default 5)\n";
 
 // The plugin logs every SetCaptureTexture and every start and stop. The
 // lines are formatted as on a device (debug included) and then dropped,
@@ -60,7 +62,8 @@ bool parse(int argc, char** argv, Options* o) {
       o->length = {0.05, 100, 2, 5, 0.1};
       o->stream.seconds = 3;
       o->stream.push_repetitions = 10;
-      o->stream.viewers = {1, 3};
+      o->stream.viewers = {1, 3, 2};
+      o->stream.cold_starts = 3;
       continue;
     } else if (v == nullptr) {
       fprintf(stderr, "cvchat_bench: %s needs a value\n%s", a.c_str(), kUsage);
@@ -81,13 +84,18 @@ bool parse(int argc, char** argv, Options* o) {
       o->stream.driver = v;
     } else if (a == "--stream-seconds") {
       o->stream.seconds = atof(v);
+    } else if (a == "--demo-host") {
+      o->stream.demo_host = v;
+    } else if (a == "--cold-starts") {
+      o->stream.cold_starts = atoi(v);
     } else {
       fprintf(stderr, "cvchat_bench: unknown option '%s'\n%s", a.c_str(), kUsage);
       return false;
     }
     ++i;
   }
-  if (o->json_path.empty() || o->length.rounds < 1 || o->length.seconds <= 0 || o->stream.seconds <= 0) {
+  if (o->json_path.empty() || o->length.rounds < 1 || o->length.seconds <= 0 || o->stream.seconds <= 0 ||
+      o->stream.cold_starts < 1) {
     fprintf(stderr, "cvchat_bench: --json is needed and lengths must be positive\n%s", kUsage);
     return false;
   }

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 
 #include "frame_log.h"
@@ -109,4 +111,16 @@ bool BrowserDriver::finish(double timeout_s) {
   if (from_child_ >= 0) close(from_child_);
   from_child_ = -1;
   return status == 0;
+}
+
+std::vector<double> numbers_after(const std::string& line) {
+  std::vector<double> v;
+  const char* p = line.c_str();
+  while (*p != '\0' && *p != ' ') ++p;
+  for (char* end = nullptr;; p = end) {
+    const double x = strtod(p, &end);
+    if (end == p) break;
+    v.push_back(x);
+  }
+  return v;
 }

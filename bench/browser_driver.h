@@ -30,3 +30,6 @@ class BrowserDriver {
   int from_child_ = -1;
   std::string pending_;
 };
+
+// The numbers after a driver line's first word ("fps 29.8 30.1": 29.8, 30.1).
+std::vector<double> numbers_after(const std::string& line);

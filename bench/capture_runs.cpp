@@ -47,7 +47,9 @@ std::vector<double> idle_by_cpu() {
   while (fgets(line, sizeof line, f) != nullptr) {
     int cpu = 0;
     unsigned long long v[5];
-    if (sscanf(line, "cpu%d %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4]) == 6) {
+    // "cpuN" lines only: "%d" would take the first figure of the "cpu" line.
+    if (line[3] >= '0' && line[3] <= '9' &&
+        sscanf(line, "cpu%d %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4]) == 6) {
       if (static_cast<size_t>(cpu) >= idle.size()) idle.resize(static_cast<size_t>(cpu) + 1, 0);
       idle[static_cast<size_t>(cpu)] = static_cast<double>(v[3] + v[4]);
     }

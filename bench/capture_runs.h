@@ -10,9 +10,9 @@
 #include "json_out.h"
 
 struct CaptureLength {
-  double seconds = 0.1;       // every timed window lasts at least this long
+  double seconds = 0.05;      // every timed window lasts at least this long
   uint64_t min_frames = 200;  // and holds at least this many frames
-  int rounds = 40;            // plugin, read-back and memcpy windows, interleaved
+  int rounds = 80;            // plugin, read-back and memcpy windows, interleaved
   int stop_cycles = 40;       // start/stop cycles
   double idle_seconds = 0.5;  // the idle loop's window
 };

@@ -264,9 +264,16 @@ void run_stream(const StreamOptions& options, JsonOut* out) {
   int64_t epoch_ns = 0, window_end_ns = 0;
   std::string why;
   std::string push_json;
-  if (!driver.start(options.driver,
-                    {"--url", "http://127.0.0.1:" + std::to_string(port) + "/", "--seconds",
-                     std::to_string(options.seconds), "--out", out_path, "--layout", scene_layout_json()})) {
+  std::vector<std::string> driver_args = {"--url",     "http://127.0.0.1:" + std::to_string(port) + "/",
+                                          "--seconds", std::to_string(options.seconds),
+                                          "--out",     out_path,
+                                          "--layout",  scene_layout_json()};
+  if (!options.demo_host.empty()) {
+    driver_args.insert(driver_args.end(), {"--demo", options.demo_host, "--lib-dir", options.client_dir});
+  }
+  bool stream_stopped = false;
+  std::vector<double> cold_join_ms;
+  if (!driver.start(options.driver, driver_args)) {
     why = "cannot start node";
   } else if (!driver.wait_for("window-start", 60)) {
     why = "the browser driver never saw the stream (see its stderr)";
@@ -293,11 +300,29 @@ void run_stream(const StreamOptions& options, JsonOut* out) {
       say("stream: push_frame beside memcpy, %d calls each", options.push_repetitions);
       push_json = run_push_benchmarks(untimed_push, options.push_repetitions);
     }
+    if (why.empty() && !options.demo_host.empty()) {
+      // Nothing else streams meanwhile: the pages go, and this process's
+      // sender stops, so that each fresh demo host has the CPUs to itself.
+      driver.send("viewers 0");
+      driver.wait_for("viewers", 60);
+      ExitCapture();
+      render_thread_stop(&render);
+      g_record = nullptr;
+      stream_stopped = true;
+      say("stream: %d cold joins, each the first viewer of a fresh demo host", options.cold_starts);
+      driver.send("cold-join " + std::to_string(options.cold_starts));
+      std::string line;
+      if (driver.wait_for("cold-join", 60.0 * options.cold_starts, &line)) {
+        for (double ms : numbers_after(line)) cold_join_ms.push_back(ms >= 0 ? ms : NAN);
+      }
+    }
   }
   driver.finish(15);
-  ExitCapture();
-  render_thread_stop(&render);
-  g_record = nullptr;
+  if (!stream_stopped) {
+    ExitCapture();
+    render_thread_stop(&render);
+    g_record = nullptr;
+  }
   dlclose(proxy);
 
   Watched watched;
@@ -336,6 +361,10 @@ void run_stream(const StreamOptions& options, JsonOut* out) {
   out->close_object();
   write_watched(watched, epoch_ms, out);
   write_cpu(cpu_start, cpu_end, out);
+  out->key("cold_join").open_object();
+  out->field("starts", options.demo_host.empty() ? 0 : options.cold_starts);
+  out->key("join_ms").nums(cold_join_ms);
+  out->close_object();
   out->key("push_micro").raw(push_json);
   out->close_object();
 }

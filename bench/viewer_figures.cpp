@@ -65,18 +65,6 @@ std::string http_get(int port, const char* path) {
   return reply.find(" 200 ") != std::string::npos ? reply : "";
 }
 
-std::vector<double> numbers_after(const std::string& line) {
-  std::vector<double> v;
-  const char* p = line.c_str();
-  while (*p != '\0' && *p != ' ') ++p;
-  for (char* end = nullptr;; p = end) {
-    const double x = strtod(p, &end);
-    if (end == p) break;
-    v.push_back(x);
-  }
-  return v;
-}
-
 }  // namespace
 
 void run_viewer_figures(BrowserDriver* driver, int port, const ViewerLength& len, JsonOut* out) {
@@ -129,12 +117,16 @@ void run_viewer_figures(BrowserDriver* driver, int port, const ViewerLength& len
   // in /stats until the client has dropped it.
   say("viewers: a page crashes without DELETE");
   double removed_ms = NAN;
+  std::vector<double> fps_meanwhile;
   driver->send("join-stay");
   const size_t slash = driver->wait_for("join", 30, &line) ? line.rfind('/') : std::string::npos;
   if (slash != std::string::npos) {
     const std::string id = "\"id\":\"" + line.substr(slash + 1) + "\"";
     driver->send("crash");
     if (driver->wait_for("crashed", 30, &line)) {
+      // The viewer left watching is measured meanwhile: its rate must not
+      // suffer while the client waits to notice the silent one.
+      driver->send("measure " + std::to_string(len.crash_measure_seconds));
       const std::vector<double> v = numbers_after(line);
       const int64_t deadline = now_ns() + 30000000000LL;
       while (v.size() == 1 && now_ns() < deadline) {
@@ -145,8 +137,10 @@ void run_viewer_figures(BrowserDriver* driver, int port, const ViewerLength& len
         }
         usleep(20000);
       }
+      if (driver->wait_for("fps", len.crash_measure_seconds + 30, &line)) fps_meanwhile = numbers_after(line);
     }
   }
   out->field("vanished_removed_after_ms", removed_ms);
+  out->key("fps_while_crashed_noticed").nums(fps_meanwhile);
   out->close_object();
 }

@@ -10,6 +10,7 @@
 struct ViewerLength {
   double level_seconds = 1.5;  // CPU window at each viewer count
   int joins = 20;
+  double crash_measure_seconds = 5;  // the left viewer's rate after a page crashed
 };
 
 // Writes "viewers". The driver has shown the stream in its first page and

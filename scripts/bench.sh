@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmark, then prints its table. Does its own set-up first.
-#   scripts/bench.sh                     full run without the SFU (results in bench/results/<UTC time>/), under a minute
+#   scripts/bench.sh                     full run without the SFU (results in bench/results/<UTC time>/), about 70 s
 #   scripts/bench.sh --smoke             short windows (what ctest -L bench runs, without the stream)
 #   scripts/bench.sh --out DIR           write results.json and capture_times.svg to DIR
 #   scripts/bench.sh --compare OLD.json  then compare with an earlier result
@@ -8,11 +8,12 @@
 #   scripts/bench.sh --no-stream         skip the reference client and the browser (and the SFU)
 #   scripts/bench.sh --sfu               also the SFU figures (Janus A and B in a namespace; need root; takes longer)
 #   scripts/bench.sh --no-sfu            without the SFU figures (the default)
+#   scripts/bench.sh --cpus LIST         pin the run to these CPUs (taskset -c LIST): load is judged on them alone
 #   scripts/bench.sh -- ARGS             pass ARGS on to cvchat_bench (see cvchat_bench --help)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-smoke=0 out="" compare="" stream=1 sfu=0 args=() extra=()
+smoke=0 out="" compare="" stream=1 sfu=0 cpus="" args=() extra=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --smoke) smoke=1 ;;
@@ -22,8 +23,9 @@ while [[ $# -gt 0 ]]; do
     --no-stream) stream=0 ;;
     --sfu) sfu=1 ;;
     --no-sfu) sfu=0 ;;
+    --cpus) cpus=$2; shift ;;
     --) shift; extra=("$@"); break ;;
-    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
   shift
@@ -45,23 +47,28 @@ if [[ $stream -eq 1 ]]; then
   elif ! command -v node >/dev/null || ! command -v chromium >/dev/null; then
     step "node or chromium missing: no stream figures"
   else
-    targets+=(corvanewebrtc)
+    # The demo host: the cold joins start it afresh for each first viewer.
+    targets+=(corvanewebrtc cvchat-demo)
     # The SFU figures: the demo host publishing through the push log.
     if [[ $sfu -eq 1 && $smoke -eq 0 ]]; then targets+=(cvchat-demo cvchat-scene-layout bench_sfu_push_log); fi
     step "installing the browser driver's packages ($build/browser)"
     bash tools/browser/install_deps.sh "$build/browser"
     export NODE_PATH="$PWD/$build/browser/node_modules"
-    args+=(--reference-client "$PWD/$build" --browser-driver "$PWD/tools/browser/watch_stream.js")
+    args+=(--reference-client "$PWD/$build" --browser-driver "$PWD/tools/browser/watch_stream.js"
+      --demo-host "$PWD/$build/cvchat-demo")
   fi
 fi
-cmake --build "$build" -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target "${targets[@]}" >/dev/null
+cmake --build "$build" -j"${CVCHAT_JOBS:-4}" --target "${targets[@]}" >/dev/null
 
 [[ -n $out ]] || out=bench/results/$(date -u +%Y%m%dT%H%M%SZ)
 mkdir -p "$out"
 tag=$(git describe --always --dirty 2>/dev/null || echo unknown)
 if [[ $smoke -eq 1 ]]; then args+=(--smoke); fi
-step "running cvchat_bench (results in $out)"
-EGL_PLATFORM=surfaceless "$build/bench/cvchat_bench" "${args[@]}" --tag "$tag" --json "$out/results.json" "${extra[@]}"
+pin=()
+if [[ -n $cpus ]]; then pin=(taskset -c "$cpus"); fi
+step "running cvchat_bench${cpus:+ on CPUs $cpus} (results in $out)"
+EGL_PLATFORM=surfaceless "${pin[@]}" "$build/bench/cvchat_bench" "${args[@]}" --tag "$tag" \
+  --json "$out/results.json" "${extra[@]}"
 
 if [[ " ${targets[*]} " == *" bench_sfu_push_log "* ]]; then
   step "SFU figures: Janus A and B in a network namespace (bench/run_sfu_figures.sh)"

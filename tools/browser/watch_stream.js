@@ -3,7 +3,7 @@
 // patches of the demo scene's frame counter that the benchmark names in
 // --layout (the benchmark decodes them with the scene's own reader), and
 // notes the frame's presentation time on the wall clock the sender uses.
-//   node watch_stream.js --url URL --seconds S --out FILE --layout JSON
+//   node watch_stream.js --url URL --seconds S --out FILE --layout JSON [--demo BIN --lib-dir DIR]
 // Prints "window-start" and "window-end" as the measured window opens and
 // closes and "written" once FILE is complete. FILE has one record a line
 // (times in epoch ms):
@@ -22,12 +22,17 @@
 //   join-stay   the same, but the viewer stays
 //   crash       that viewer's page crashes as a killed tab does (no DELETE):
 //               answers "crashed EPOCH_MS"
+//   cold-join N N times: a fresh demo host (--demo, its libraries in
+//               --lib-dir) and its first viewer, a WHEP viewer of its own:
+//               answers "cold-join MS1 .. MSN", POST /whep to the first
+//               presented frame of each (-1: none within 10 s)
 // and closes chromium when its stdin closes.
 "use strict";
 
 const fs = require("node:fs");
 const readline = require("node:readline");
 const { launchBrowser, openViewer, waitForVideo, watchViewer, inboundStats } = require("./browser_session");
+const { startServingDemo } = require("./demo_process");
 const { option } = require("./options");
 const { installCounterSampler } = require("./scene_layout");
 
@@ -75,6 +80,33 @@ async function whepJoin() {
   await pc.setRemoteDescription({ type: "answer", sdp: await reply.text() });
   const first = await Promise.race([shown, new Promise(r => setTimeout(() => r(null), 10000))]);
   return `${first === null ? -1 : first - posted} ${window.benchResource}`;
+}
+
+// A fresh demo host and its first viewer: POST /whep to the first frame
+// presented, in ms (-1: none); the host is stopped again.
+async function coldJoin(browser, demoPath, libDir) {
+  const demo = await startServingDemo(demoPath, libDir);
+  const page = await browser.newPage();
+  try {
+    await page.goto(`http://127.0.0.1:${demo.port}/stats`);
+    const [ms] = (await page.evaluate(whepJoin)).split(" ");
+    await page.evaluate(async () => {
+      await fetch(window.benchResource, { method: "DELETE" });
+      window.benchPc.close();
+    }).catch(() => {});
+    return Number(ms);
+  } catch (e) {
+    console.error("watch_stream: cold join: " + e.message);
+    return -1;
+  } finally {
+    await page.close();
+    demo.child.kill("SIGTERM");
+    const stopped = await Promise.race([demo.exited, new Promise(r => setTimeout(() => r(null), 10000))]);
+    if (stopped === null) {
+      demo.child.kill("SIGKILL");
+      await demo.exited;
+    }
+  }
 }
 
 async function senderStats(url) {
@@ -163,6 +195,10 @@ async function main() {
             document.querySelectorAll("video").forEach(v => v.remove());
           }).catch(() => {});
         }
+      } else if (command === "cold-join") {
+        const times = [];
+        for (let i = 0; i < Number(arg); ++i) times.push(await coldJoin(browser, option("--demo"), option("--lib-dir")));
+        console.log(["cold-join", ...times.map(t => t.toFixed(1))].join(" "));
       } else if (command === "crash" && stayer) {
         // The renderer dies as a killed tab does: no DELETE, no goodbye.
         const cdp = await stayer.context().newCDPSession(stayer);
