@@ -28,6 +28,7 @@ const char kUsage[] =
     "  --smoke                 short windows: keeps the benchmark running in CI\n"
     "  --rounds N              interleaved plugin / read-back / memcpy rounds (default 80)\n"
     "  --seconds S             length of each of their windows (default 0.05)\n"
+    "  --capture-cpu N         run them on CPU N (default: the idlest of the run's CPUs)\n"
     "  --tag TEXT              free text stored in the results (e.g. the commit)\n"
     "  --slowdown SPEC         slow the capture thread down on purpose: wait-<N>us or second-read\n"
     "                          (also CVCHAT_BENCH_SLOWDOWN); shows that a comparison catches it\n"
@@ -70,6 +71,8 @@ bool parse(int argc, char** argv, Options* o) {
       return false;
     } else if (a == "--rounds") {
       o->length.rounds = atoi(v);
+    } else if (a == "--capture-cpu") {
+      o->length.cpu = atoi(v);
     } else if (a == "--seconds") {
       o->length.seconds = atof(v);
     } else if (a == "--json") {

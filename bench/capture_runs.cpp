@@ -165,11 +165,24 @@ struct ReadbackTotals {
 };
 void readback_window(HostHarness* host, GLuint texture, const CaptureLength& len, FrameLog* log,
                      ReadbackTotals* totals, JsonOut* out) {
+  // The buffer comes from where the plugin's comes from: one malloc on the
+  // host's thread per window, which the allocator most likely serves with
+  // the memory that the plugin's buffer had in the window next to it. A
+  // copy's cost depends on where its pages land; buffers from different
+  // places would give each run its own offset between the two loops.
+  const size_t size = static_cast<size_t>(kWidth) * kHeight * 4;
+  uint8_t* buffer = nullptr;
+  host->run([&] { buffer = static_cast<uint8_t*>(malloc(size)); });
+  if (buffer == nullptr) {
+    totals->gl_ok = false;
+    write_window(*log, 0, 0, out);
+    return;
+  }
+  memset(buffer, 0, size);
   std::thread worker([&] {
     pin(pthread_self());
     counters::mark_reference_thread();
     SharedContext ctx;
-    std::vector<uint8_t> buffer(static_cast<size_t>(kWidth) * kHeight * 4);
     if (!ctx.make(host->context())) {
       say("cannot make a context shared with the host's");
       totals->gl_ok = false;
@@ -180,7 +193,7 @@ void readback_window(HostHarness* host, GLuint texture, const CaptureLength& len
     auto read = [&] {
       glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
       glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-      glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, buffer.data());
+      glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, buffer);
     };
     read();  // the driver's first-use work is not a frame
     log->reset();
@@ -196,6 +209,7 @@ void readback_window(HostHarness* host, GLuint texture, const CaptureLength& len
     glDeleteFramebuffers(1, &fbo);
   });
   worker.join();
+  host->run([&] { free(buffer); });
   write_window(*log, 0, log->count() - 1, out);
 }
 
@@ -260,7 +274,7 @@ void with_capture_running(HostHarness* host, GLuint texture, const std::function
 
 void run_capture_rounds(HostHarness* host, GLuint texture, const CaptureLength& len, JsonOut* out) {
   SetCaptureTexture(as_pointer(texture));
-  g_cpu = idlest_cpu();
+  g_cpu = len.cpu >= 0 ? len.cpu : idlest_cpu();
   FrameLog reference_log(1u << 21);
   PluginTotals plugin_totals;
   ReadbackTotals readback_totals;

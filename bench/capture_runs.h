@@ -15,6 +15,7 @@ struct CaptureLength {
   int rounds = 80;            // plugin, read-back and memcpy windows, interleaved
   int stop_cycles = 40;       // start/stop cycles
   double idle_seconds = 0.5;  // the idle loop's window
+  int cpu = -1;               // the CPU every measured loop runs on; -1: the idlest of the run's set
 };
 
 // The capture thread runs while fn does (the ignored-event figure needs one).

@@ -45,6 +45,10 @@ def med(frame_ns):
     return statistics.median(frame_ns) / 1e3  # us
 
 
+def quartile(frame_ns):
+    return pct(frame_ns, .25) / 1e3  # us
+
+
 def rate(side):
     return side["frames"] / side["span_s"]
 
@@ -329,8 +333,12 @@ FIGURES = [
     ("capture_ratio_median", "1 capture rate at the median frame, plugin / raw read-back", "x", HIGHER, "ratio",
      lambda d: of_rounds(per_round(d, lambda r: med(r["readback"]["frame_ns"]) / med(r["plugin"]["frame_ns"]))),
      ">= 0.95", lambda v, d, s: v >= 0.95),
-    ("capture_overhead_us", "1 plugin overhead per frame (median - raw median)", "us", LOWER, "overhead",
-     lambda d: of_rounds(per_round(d, lambda r: med(r["plugin"]["frame_ns"]) - med(r["readback"]["frame_ns"]))),
+    # The lower quartile of each window: other work on the CPU stretches
+    # some frames, and those that ran undisturbed are below the median;
+    # a cost of the plugin's own is in every frame.
+    ("capture_overhead_us", "1 plugin overhead per frame (lower quartile - raw lower quartile, per round)", "us",
+     LOWER, "overhead",
+     lambda d: of_rounds(per_round(d, lambda r: quartile(r["plugin"]["frame_ns"]) - quartile(r["readback"]["frame_ns"]))),
      "", None),
     ("capture_ratio_rate", "1 capture rate in frames/time, plugin / raw read-back", "x", HIGHER, "ratio",
      lambda d: of_rounds(per_round(d, lambda r: rate(r["plugin"]) / rate(r["readback"]))), "", None),
