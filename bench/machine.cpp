@@ -69,13 +69,12 @@ LoadSample sample_load() {
       int cpu = -1;
       std::vector<double>* into = nullptr;
       // "cpu  ..." is the whole machine, "cpuN ..." one CPU.
-      if (strncmp(line, "cpu ", 4) == 0 &&
-          sscanf(line + 4, "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-                 &v[6], &v[7]) == 8) {
+      if (strncmp(line, "cpu ", 4) == 0 && sscanf(line + 4, "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0],
+                                                  &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) == 8) {
         into = &s.cpu_s;
       } else if (strncmp(line, "cpu", 3) == 0 && line[3] >= '0' && line[3] <= '9' &&
-                 sscanf(line + 3, "%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3],
-                        &v[4], &v[5], &v[6], &v[7]) == 9) {
+                 sscanf(line + 3, "%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2],
+                        &v[3], &v[4], &v[5], &v[6], &v[7]) == 9) {
         for (size_t i = 0; i < s.cpus.size(); ++i) {
           if (s.cpus[i] == cpu) into = &s.per_cpu_s[i];
         }

@@ -10,7 +10,7 @@
 
 struct LoadSample {
   std::vector<double>
-      cpu_s;             // /proc/stat "cpu" line in seconds: user nice system idle iowait irq softirq steal
+      cpu_s;  // /proc/stat "cpu" line in seconds: user nice system idle iowait irq softirq steal
   // The same eight columns for each CPU this process may run on, in the
   // order of cpus.
   std::vector<int> cpus;

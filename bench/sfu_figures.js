@@ -7,7 +7,9 @@
 //     page, one wall clock);
 //   - Janus A's CPU with the publisher alone and with 10 subscribers;
 //   - the sending process's CPU by thread, without publishing (one direct
-//     viewer) and with it (the same viewer and the publisher).
+//     viewer) and with it (the same viewer and the publisher);
+//   - Janus A killed and started again: from its return to the client
+//     publishing again, and to a new subscriber's first frame.
 // Writes raw JSON for bench_report.py ("sfu" in results.json).
 //   node bench/sfu_figures.js --demo BIN --scene-layout BIN --client-dir DIR
 //                            --push-log-dir DIR --work DIR --out FILE [--seconds S]
@@ -170,6 +172,29 @@ async function main() {
     const wall = (Date.now() - t0) / 1000;
     result.subscriber_fps = after.map((s, i) => (s.framesDecoded - before[i].framesDecoded) / wall);
     for (const p of subscribers) await p.close();
+
+    // Janus A killed and started again: how long until the client
+    // publishes again by itself, and until a new subscriber sees a frame,
+    // both from the moment A is back.
+    log("Janus A restarts");
+    const count = re => (host.output().match(re) || []).length;
+    const PUBLISHED = /janus: publishing into room \d+ at .* \(publisher/g;
+    const WENT_AWAY = /janus: Janus at .* went away/g;
+    const published = count(PUBLISHED);
+    const wentAway = count(WENT_AWAY);
+    await stack.a.stop({ hard: true });
+    // Down long enough for the client to notice and to fail once more.
+    await waitForOutput(() => String(count(WENT_AWAY) >= wentAway + 2), /true/, 30000,
+                        "the client noticing that Janus A went away, and trying again");
+    await stack.a.start();
+    const back = Date.now();
+    await waitForOutput(() => String(count(PUBLISHED) > published), /true/, 60000, "publishing into Janus A again");
+    result.janus_republished_ms = Date.now() - back;
+    const late = await session.openViewer(browser, stack.subscriberUrl(0));
+    await session.waitForVideo(late, 1280, 960, 60000);
+    result.janus_recovery_ms = Date.now() - back;
+    await late.close();
+
     await direct.close();
     await host.stop();
     result.pushes = { counter: [], t_ms: [] };

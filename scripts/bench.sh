@@ -89,8 +89,10 @@ status=0
 python3 bench/bench_report.py "$out/results.json" --plot "$out/capture_times.svg" || status=$?
 step "wrote $out/results.json and $out/capture_times.svg"
 # Compared before latest.json moves on, so that --compare with it works.
+# With a comparison, its verdict is the exit status (0 or 1).
 if [[ -n $compare ]]; then
   echo
+  status=0
   python3 bench/bench_report.py --compare "$compare" "$out/results.json" || status=$?
 fi
 mkdir -p bench/results
