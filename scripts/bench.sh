@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmark, then prints its table. Does its own set-up first.
-#   scripts/bench.sh                     full run without the SFU (results in bench/results/<UTC time>/), about 70 s
+#   scripts/bench.sh                     full run without the SFU (results in bench/results/<UTC time>/), 1.5-3 minutes
 #   scripts/bench.sh --smoke             short windows (what ctest -L bench runs, without the stream)
 #   scripts/bench.sh --out DIR           write results.json and capture_times.svg to DIR
 #   scripts/bench.sh --compare OLD.json  then compare with an earlier result
