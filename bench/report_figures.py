@@ -11,6 +11,11 @@ Comparison rules:
             read-back in the same round), so that load drifting between
             rounds cancels: worse by more than 5 us (or 3 x the combined
             noise). Compared whatever the load.
+  loaded    a ratio whose two sides do not meet the same load:
+            push_frame hands the frame to the client's own threads and
+            waits on them when other work holds the CPUs, the memcpy beside
+            it waits on nothing. Its floor as a ratio's, but compared only
+            when both runs were quiet
   absolute  a time or rate of its own: drifts with the machine, so it is
             compared only when both runs were quiet
   count     a count per event: any increase; compared whatever the load
@@ -313,7 +318,7 @@ def sfu_janus_cpu(doc, per_subscriber):
 # ---------------------------------------------------------------- the figures
 
 # (id, figure, unit, better, rule, value(doc), target text, target(value, doc, state))
-# A target is judged on a run of any load, except an absolute figure's,
+# A target is judged on a run of any load, except an absolute or loaded figure's,
 # which is judged only when the run's CPUs were not busy (ANY_LOAD names
 # those whose target allows for load).
 HIGHER, LOWER, NONE = "higher", "lower", "none"
@@ -323,7 +328,9 @@ ABSOLUTE_FLOOR = 0.5     # quiet runs: absolute figures may move by half
 # push_frame against a memcpy, both one call a frame period apart: each
 # call meets the caches as the moment leaves them, and the ratio moves by
 # a fifth between unchanged runs.
-RATIO_FLOORS = {"push_taken_ratio": 0.25, "push_taken_p95_ratio": 0.5}
+# Its fastest tenth, the copy into the client's buffer with no wait, moves
+# by a quarter between unchanged runs on a loaded machine.
+RATIO_FLOORS = {"push_taken_ratio": 0.25, "push_taken_p95_ratio": 0.5, "push_taken_p10_ratio": 0.3}
 ANY_LOAD = {"cold_join_p50_ms"}
 # The first viewer of a freshly started sender, POST /whep to its first
 # presented frame: on quiet CPUs, and on loaded ones.
@@ -388,9 +395,15 @@ FIGURES = [
      lambda d: of_rounds([p / w for p, w in zip(d["idle"]["passes"], d["idle"]["wall_s"])]), "", None),
     ("idle_capture_cpu", "5 idle loop: capture thread CPU", "cores", NONE, "info",
      lambda d: of_rounds([c / w for c, w in zip(d["idle"]["capture_cpu_s"], d["idle"]["wall_s"])]), "", None),
-    ("push_taken_ratio", "6 push_frame taking a new frame / memcpy, median", "x", LOWER, "ratio",
+    # Under load push_frame's times split in two: calls that only copy,
+    # about as fast as the memcpy, and calls that also wait for the
+    # client's threads, five to seven times slower; how many wait follows
+    # the load. The fastest tenth holds the first kind alone.
+    ("push_taken_p10_ratio", "6 push_frame taking a new frame, p10 / memcpy median", "x", LOWER, "ratio",
+     lambda d: push_ratio(d, .1), "", None),
+    ("push_taken_ratio", "6 push_frame taking a new frame / memcpy, median", "x", LOWER, "loaded",
      lambda d: push_ratio(d, .5), "<= 1.5", lambda v, d, s: v <= 1.5),
-    ("push_taken_p95_ratio", "6 push_frame taking a new frame, p95 / memcpy median", "x", LOWER, "ratio",
+    ("push_taken_p95_ratio", "6 push_frame taking a new frame, p95 / memcpy median", "x", LOWER, "loaded",
      lambda d: push_ratio(d, .95), "<= 3", lambda v, d, s: v <= 3),
     ("push_taken_us", "6 push_frame taking a new frame (median)", "us", LOWER, "absolute",
      lambda d: micro_value(d, "push", "push/reference_client_push_frame", 1e-3), "", None),
@@ -504,7 +517,7 @@ def evaluate(doc):
 
 def judged(fid, rule, state):
     """Whether a figure's target is judged on a run in this state."""
-    return rule != "absolute" or state != "busy" or fid in ANY_LOAD
+    return rule not in ("absolute", "loaded") or state != "busy" or fid in ANY_LOAD
 
 
 def verdict(fid, better, rule, x, y, quiet):
@@ -517,12 +530,12 @@ def verdict(fid, better, rule, x, y, quiet):
         return "REGRESSION", None  # the baseline measured it; this run lost it
     if rule == "info" or better == NONE:
         return "info", None
-    if rule == "absolute" and not quiet:
+    if rule in ("absolute", "loaded") and not quiet:
         return "info (not quiet)", None
     change = y.value - x.value
     worse = change if better == LOWER else -change
     noise = 3 * math.hypot(x.noise, y.noise)
-    if rule == "ratio":
+    if rule in ("ratio", "loaded"):
         allowed = max(RATIO_FLOORS.get(fid, RATIO_FLOOR) * abs(x.value), noise)
     elif rule == "overhead":
         allowed = max(OVERHEAD_ALLOWANCE, noise)
