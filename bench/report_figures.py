@@ -328,9 +328,10 @@ ABSOLUTE_FLOOR = 0.5     # quiet runs: absolute figures may move by half
 # push_frame against a memcpy, both one call a frame period apart: each
 # call meets the caches as the moment leaves them, and the ratio moves by
 # a fifth between unchanged runs.
-# Its fastest tenth, the copy into the client's buffer with no wait, moves
-# by a quarter between unchanged runs on a loaded machine.
-RATIO_FLOORS = {"push_taken_ratio": 0.25, "push_taken_p95_ratio": 0.5, "push_taken_p10_ratio": 0.3}
+# Its fastest tenth, the copy into the client's buffer with no wait, read
+# 0.63 to 0.91 over ten unchanged runs on a loaded machine: a second copy
+# of the frame would double it.
+RATIO_FLOORS = {"push_taken_ratio": 0.25, "push_taken_p95_ratio": 0.5, "push_taken_p10_ratio": 0.5}
 ANY_LOAD = {"cold_join_p50_ms"}
 # The first viewer of a freshly started sender, POST /whep to its first
 # presented frame: on quiet CPUs, and on loaded ones.
