@@ -27,6 +27,16 @@ int free_loopback_port() {
   return port;
 }
 
+int start_on_free_loopback_port(const std::function<bool(int port)>& start, int attempts) {
+  for (int i = 0; i < attempts; ++i) {
+    const int port = free_loopback_port();
+    if (port == 0) return 0;
+    if (start(port)) return port;
+    if (loopback_port_is_free(port)) return 0;
+  }
+  return 0;
+}
+
 bool loopback_port_is_free(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return true;
