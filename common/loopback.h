@@ -10,6 +10,12 @@
 // 127.0.0.1:port.
 sockaddr_in loopback_address(int port);
 
+// A TCP socket bound (not listening) to 127.0.0.1 on a port the kernel
+// picked, held by the caller: nobody else can take the port until it is
+// closed, and connections to it are refused. -1 on failure; the port in
+// *port.
+int bound_loopback_socket(int* port);
+
 // A port that nothing on 127.0.0.1 is bound to now: the kernel's pick for
 // port 0, released again. 0 if no socket could be had. Another process may
 // bind it before the caller does: start servers through

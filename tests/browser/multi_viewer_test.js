@@ -8,7 +8,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 
-const { launchBrowser, openViewer, waitForVideo, inboundStats } = require("../../tools/browser/browser_session");
+const { launchBrowser, openViewer, waitForVideo, waitForPlayed, inboundStats } = require("../../tools/browser/browser_session");
 const { startServingDemo, stats } = require("../../tools/browser/demo_process");
 const { WIDTH, HEIGHT } = require("../../tools/browser/scene_layout");
 
@@ -57,6 +57,7 @@ test("four viewers at once, one vanishing, then none", async () => {
     await waitFor(`viewer ${i}'s keyframe`, 10000, async () => (await stats(port)).keyframes_forced > forced);
   }
 
+  await Promise.all(pages.map(p => waitForPlayed(p, 1, 30000)));
   await framesKeepComing(pages, `${VIEWERS} viewers`);
   const joined = await stats(port);
   assert.equal(joined.viewers, VIEWERS, JSON.stringify(joined));

@@ -6,9 +6,8 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { spawn } = require("node:child_process");
 
-const { launchBrowser, openViewer, waitForVideo, sampleColours } = require("../../tools/browser/browser_session");
+const { launchBrowser, openViewer, waitForVideo, waitForPlayed, sampleColours } = require("../../tools/browser/browser_session");
 const { startOnFreePort } = require("../../tools/browser/demo_process");
-const { waitFor } = require("../../tools/browser/wait_for");
 
 const HOST = process.env.CVCHAT_SIZE_HOST;
 const LIB_DIR = process.env.CVCHAT_LIB_DIR;
@@ -33,9 +32,7 @@ test("the viewer follows frame size changes mid-stream", async () => {
       await waitForVideo(page, w, h, 20000);
       // The colours of the new size's first pictures are still coarse: a
       // second of it played first.
-      const since = await page.evaluate(() => document.getElementById("video").currentTime);
-      await waitFor(`a second of ${w}x${h} played`, 20000,
-                    () => page.evaluate(t => document.getElementById("video").currentTime >= t + 1, since));
+      await waitForPlayed(page, 1, 20000);
       const [top, bottom] = await sampleColours(page, [[w / 2, h / 4], [w / 2, (3 * h) / 4]], 8);
       const near = (a, b) => a.every((v, k) => Math.abs(v - b[k]) <= 10);
       assert.ok(near(top, [255, 0, 0]) && near(bottom, [0, 0, 255]),

@@ -6,11 +6,11 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 
-const { launchBrowser, openViewer, waitForVideo, viewerState, inboundStats, sampleColours, watchPictures } =
+const { launchBrowser, openViewer, waitForVideo, waitForPlayed, viewerState, inboundStats, sampleColours, watchPictures } =
   require("../../tools/browser/browser_session");
 const { startServingDemo, request, stats, portIsClosed } = require("../../tools/browser/demo_process");
 const { sceneReader } = require("../../tools/browser/scene_layout");
-const { waitFor, risesPerWindow } = require("../../tools/browser/wait_for");
+const { risesPerWindow } = require("../../tools/browser/wait_for");
 
 const DEMO = process.env.CVCHAT_DEMO;
 const LIB_DIR = process.env.CVCHAT_LIB_DIR;
@@ -58,8 +58,7 @@ test("the viewer receives the rendered scene: 1280x960, upright, in its colours"
     assert.ok(apart > 4 * TOLERANCE, `channels in the order ${order} come within ${apart} of the scene's colours`);
   }
 
-  await waitFor(`${SETTLED_SECONDS} s of stream played`, 30000,
-                () => page.evaluate(s => document.getElementById("video").currentTime >= s, SETTLED_SECONDS));
+  await waitForPlayed(page, SETTLED_SECONDS, 30000);
   const seen = await sampleColours(page, SAMPLES.map(s => s.at), 24);
   const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= TOLERANCE);
   // Orientation first, for a clearer failure: the scene's top strip must be

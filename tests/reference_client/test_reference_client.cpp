@@ -2,11 +2,9 @@
 // its one-client rule, its settings, the signalling server and WHEP without
 // a browser, the frame intake, and what a create/destroy cycle leaves
 // behind (nothing).
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -173,13 +171,11 @@ TEST_F(ReferenceClient, SettingsOutOfRangeRefuseTheCreate) {
 TEST_F(ReferenceClient, TakenPortRefusesTheCreateAndLeavesNoThread) {
   // Warm GStreamer up first, so its one-time threads are not counted.
   lib_.destroy(create(nullptr));
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback_address(0);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  int port = 0;
+  const int fd = bound_loopback_socket(&port);
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(listen(fd, 1), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  setenv("CORVANE_SIGNALLING_PORT", std::to_string(ntohs(address.sin_port)).c_str(), 1);
+  setenv("CORVANE_SIGNALLING_PORT", std::to_string(port).c_str(), 1);
 
   const int before = threads();
   EXPECT_EQ(lib_.create(&callbacks_), nullptr);

@@ -19,9 +19,11 @@ const WIDTH = 1280;
 const HEIGHT = 960;
 const SUBSCRIBERS = 10;
 
-// Asserts that each page decodes frames in every one of `windows` windows
-// and at the stream's size; how many is the benchmark's business.
+// Asserts that each page, once it has played a second, decodes frames in
+// every one of `windows` windows and at the stream's size; how many is the
+// benchmark's business.
 async function framesKeepComing(t, pages, what, windows, windowMs) {
+  await Promise.all(pages.map(p => session.waitForPlayed(p, 1, 30000)));
   const rises = await risesPerWindow(pages, async p => (await session.inboundStats(p)).framesDecoded, windows, windowMs);
   t.diagnostic(`${what}, frames decoded per ${windowMs} ms: ${JSON.stringify(rises)}`);
   rises.forEach((r, i) => assert.ok(r.every(n => n > 0), `${what} ${i} stalled: ${JSON.stringify(rises)}`));

@@ -4,13 +4,11 @@
 // after the backoff; nothing crashes, nothing is left behind (the ASan
 // build checks for leaks), and a Janus that never answers costs destroy
 // at most two seconds.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -283,12 +281,10 @@ TEST_F(JanusFaults, EachFaultIsLoggedAndPublishingStartsOver) {
 TEST_F(JanusFaults, BackoffDoublesUpToItsCeilingAndJanusAwayIsNamed) {
   // Bound but not listening: connection refused, every time, and no other
   // process can take the port meanwhile.
-  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback_address(0);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/janus";
+  int port = 0;
+  const int held = bound_loopback_socket(&port);
+  ASSERT_GE(held, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/janus";
   setenv("CORVANE_JANUS_URL", url.c_str(), 1);
   StderrCapture log;
   void* client = create();

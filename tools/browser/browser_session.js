@@ -87,6 +87,20 @@ async function waitForVideo(page, width, height, timeoutMs) {
   return state;
 }
 
+// Waits until the video has played `seconds` more of the stream than it
+// had at the call: a fresh stream's first pictures are coarse, and a
+// decoder that just joined may still wait for its keyframe. Colours and
+// frame counts are read after that.
+async function waitForPlayed(page, seconds, timeoutMs) {
+  const since = await page.evaluate(() => document.getElementById("video").currentTime);
+  try {
+    await page.waitForFunction(t => document.getElementById("video").currentTime >= t,
+                               since + seconds, { timeout: timeoutMs, polling: 100 });
+  } catch (e) {
+    throw new Error(`the video did not play ${seconds} s within ${timeoutMs} ms: ${JSON.stringify(await viewerState(page))}`);
+  }
+}
+
 // Opens the viewer page and waits until it plays the stream at width x
 // height: how every watcher starts. Returns the page.
 async function watchViewer(browser, url, width, height, timeoutMs) {
@@ -229,5 +243,5 @@ async function watchPictures(page, seconds, scene) {
            first: whole.length > 0 ? whole[0].counter : -1, last: whole.length > 0 ? whole[whole.length - 1].counter : -1 };
 }
 
-module.exports = { launchBrowser, openViewer, waitForVideo, watchViewer, viewerState, inboundStats, sampleColours,
+module.exports = { launchBrowser, openViewer, waitForVideo, waitForPlayed, watchViewer, viewerState, inboundStats, sampleColours,
                    framePng, watchPictures };
