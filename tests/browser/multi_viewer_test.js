@@ -83,19 +83,19 @@ test("four viewers at once, one vanishing, then none", async () => {
   for (const page of staying) await page.close();
   await waitFor("the viewers who said goodbye leave /stats", 5000, async () => (await stats(port)).viewers === 0);
   // Frames in flight drain: encoding has stopped once the host has handed
-  // over more frames while the encoded count stood still.
+  // over a second's worth of frames while the encoded count stood still.
   let mark = await stats(port);
-  const still = await waitFor("encoding stops", 10000, async () => {
+  const still = await waitFor("encoding stops", 15000, async () => {
     const now = await stats(port);
     if (now.frames_encoded !== mark.frames_encoded) {
       mark = now;
       return null;
     }
-    return now.frames_received >= mark.frames_received + 10 ? now : null;
+    return now.frames_received >= mark.frames_received + 30 ? now : null;
   });
-  const later = await waitFor("the host hands more frames over", 10000, async () => {
+  const later = await waitFor("the host hands more frames over", 15000, async () => {
     const now = await stats(port);
-    return now.frames_received >= still.frames_received + 30 ? now : null;
+    return now.frames_received >= still.frames_received + 60 ? now : null;
   });
   assert.equal(later.frames_encoded, still.frames_encoded, "frames are encoded for nobody");
 });

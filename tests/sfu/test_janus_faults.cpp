@@ -127,9 +127,10 @@ FakeReply working_janus(const FakeRequest& r) {
   if (r.verb == "detach" || r.verb == "destroy")
     return {200, "{\"janus\":\"success\",\"transaction\":\"" + r.transaction + "\"}"};
   // A long poll with nothing to say: Janus answers it with a keepalive
-  // after 30 s; sooner here, so that the next poll can bring a fault.
+  // after 30 s; sooner here, so that the next poll can bring a fault (but
+  // not so soon that it counts as not waiting).
   FakeReply keepalive{200, "{\"janus\":\"keepalive\"}"};
-  keepalive.delay_ms = 200;
+  keepalive.delay_ms = 600;
   return keepalive;
 }
 
