@@ -82,20 +82,26 @@ test("four viewers at once, one vanishing, then none", async () => {
   // The others close their pages, and say so: gone at once.
   for (const page of staying) await page.close();
   await waitFor("the viewers who said goodbye leave /stats", 5000, async () => (await stats(port)).viewers === 0);
-  // Frames in flight drain: encoding has stopped once the host has handed
-  // over a second's worth of frames while the encoded count stood still.
-  let mark = await stats(port);
-  const still = await waitFor("encoding stops", 15000, async () => {
-    const now = await stats(port);
-    if (now.frames_encoded !== mark.frames_encoded) {
-      mark = now;
-      return null;
-    }
-    return now.frames_received >= mark.frames_received + 30 ? now : null;
-  });
+  // Nothing is taken for nobody: the intake stops taking frames once the
+  // last viewer has gone (a second's worth handed over meanwhile), and takes
+  // none of the next two seconds' worth; the encoder then drains what it
+  // has, however long that takes on a busy machine.
+  const standsStill = (what, key) => {
+    let mark = null;
+    return waitFor(what, 15000, async () => {
+      const now = await stats(port);
+      if (mark === null || now[key] !== mark[key]) {
+        mark = now;
+        return null;
+      }
+      return now.frames_received >= mark.frames_received + 30 ? now : null;
+    });
+  };
+  const still = await standsStill("the intake stops taking frames", "frames_accepted");
   const later = await waitFor("the host hands more frames over", 15000, async () => {
     const now = await stats(port);
     return now.frames_received >= still.frames_received + 60 ? now : null;
   });
-  assert.equal(later.frames_encoded, still.frames_encoded, "frames are encoded for nobody");
+  assert.equal(later.frames_accepted, still.frames_accepted, "frames are taken for nobody");
+  await standsStill("the encoder drains", "frames_encoded");
 });
