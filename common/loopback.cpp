@@ -13,18 +13,36 @@ sockaddr_in loopback_address(int port) {
   return address;
 }
 
-int free_loopback_port() {
+int bound_loopback_socket(int* port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
   sockaddr_in address = loopback_address(0);
   socklen_t length = sizeof(address);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    return -1;
   }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+int free_loopback_port() {
+  int port = 0;
+  const int fd = bound_loopback_socket(&port);
+  if (fd < 0) return 0;
   close(fd);
   return port;
+}
+
+int start_on_free_loopback_port(const std::function<bool(int port)>& start, int attempts) {
+  for (int i = 0; i < attempts; ++i) {
+    const int port = free_loopback_port();
+    if (port == 0) return 0;
+    if (start(port)) return port;
+    if (loopback_port_is_free(port)) return 0;
+  }
+  return 0;
 }
 
 bool loopback_port_is_free(int port) {

@@ -5,12 +5,29 @@
 
 #include <netinet/in.h>
 
+#include <functional>
+
 // 127.0.0.1:port.
 sockaddr_in loopback_address(int port);
 
+// A TCP socket bound (not listening) to 127.0.0.1 on a port the kernel
+// picked, held by the caller: nobody else can take the port until it is
+// closed, and connections to it are refused. -1 on failure; the port in
+// *port.
+int bound_loopback_socket(int* port);
+
 // A port that nothing on 127.0.0.1 is bound to now: the kernel's pick for
-// port 0, released again. 0 if no socket could be had.
+// port 0, released again. 0 if no socket could be had. Another process may
+// bind it before the caller does: start servers through
+// start_on_free_loopback_port instead.
 int free_loopback_port();
+
+// Calls start(port) with a port the kernel picked, and again with a new
+// pick while a start fails because someone else took the port in the
+// meantime (it no longer binds), at most attempts times. The port of the
+// start that succeeded, or 0 (a start that failed on a free port is not
+// tried again).
+int start_on_free_loopback_port(const std::function<bool(int port)>& start, int attempts = 8);
 
 // Whether 127.0.0.1:port can be bound now. A port left in TIME_WAIT by an
 // earlier run counts as free (SO_REUSEADDR), as it does for a server.

@@ -27,3 +27,23 @@ int settle_at_most(Read read, int ceiling, std::chrono::milliseconds timeout = s
   wait_until([&] { return (count = read()) <= ceiling; }, timeout, std::chrono::milliseconds(20));
   return count;
 }
+
+// A count once it has stopped moving: read() polled every step until it
+// gives the same value `reads` times running, or timeout has passed; the
+// last value read. For a baseline taken while threads on their way out
+// may still be listed.
+template <typename Read>
+int settle_steady(Read read, int reads = 10, std::chrono::milliseconds step = std::chrono::milliseconds(5),
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  int count = read();
+  int same = 0;
+  wait_until(
+      [&] {
+        const int now = read();
+        same = now == count ? same + 1 : 0;
+        count = now;
+        return same >= reads;
+      },
+      timeout, step);
+  return count;
+}

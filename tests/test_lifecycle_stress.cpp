@@ -299,8 +299,7 @@ TEST_F(LifecycleStress, EverySequenceEndsWithNothingHeld) {
   ASSERT_TRUE(recorder::wait_pushes(1));
   ExitCapture();
   SetCaptureTexture(nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const int baseline = thread_count();
+  const int baseline = settle_steady(thread_count);
 
   Totals totals;
   const auto start = Clock::now();

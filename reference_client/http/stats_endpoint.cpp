@@ -27,13 +27,14 @@ void serve_stats(SoupServer* /*server*/, SoupServerMessage* msg, const char* pat
       ",\"max_viewers\":%d,\"session\":%" G_GUINT64_FORMAT
       ",\"stage\":\"%s\""
       ",\"sessions_started\":%" G_GUINT64_FORMAT ",\"bad_requests\":%" G_GUINT64_FORMAT
+      ",\"keyframes_forced\":%" G_GUINT64_FORMAT
       ",\"frame_width\":%d,\"frame_height\":%d,\"max_fps\":%d,\"viewer_list\":",
       static_cast<guint64>(c.frames_received.load()), static_cast<guint64>(c.frames_accepted.load()),
       static_cast<guint64>(c.frames_encoded.load()), static_cast<guint64>(c.frames_sent.load()),
       c.viewers.load(), c.viewers_connected.load(), static_cast<guint64>(c.viewers_total.load()),
       client->max_viewers, static_cast<guint64>(client->last_viewer_number), viewer_sessions_stage(client),
-      static_cast<guint64>(c.sessions_started.load()), static_cast<guint64>(c.bad_requests.load()), width,
-      height, client->max_fps);
+      static_cast<guint64>(c.sessions_started.load()), static_cast<guint64>(c.bad_requests.load()),
+      static_cast<guint64>(c.keyframes_forced.load()), width, height, client->max_fps);
   viewer_sessions_describe(client, json);
   // The publisher into Janus: what it does, and how many tries it took.
   g_string_append_printf(json, ",\"janus\":\"%s\",\"janus_attempts\":%" G_GUINT64_FORMAT,

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "client/client_log.h"
+#include "client/client_state.h"
 #include "client/main_context.h"
 
 struct FanoutBranch {
@@ -160,6 +161,7 @@ void fanout_remove_branch(MediaPath* path, FanoutBranch* branch, void (*done)(gp
 }
 
 void fanout_request_keyframe(MediaPath* path) {
+  path->counters->keyframes_forced.fetch_add(1, std::memory_order_relaxed);
   g_autoptr(GstPad) tee_sink = gst_element_get_static_pad(path->tee, "sink");
   // Travels upstream through the payloader to the encoder.
   gst_pad_push_event(tee_sink, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));

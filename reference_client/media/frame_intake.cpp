@@ -7,6 +7,7 @@
 #include "client/client_log.h"
 #include "media/media_path.h"
 #include "media/picture_sample.h"
+#include "media/rate_budget.h"
 #include "media/row_copy.h"
 
 struct FrameIntake {
@@ -22,8 +23,7 @@ struct FrameIntake {
   int32_t caps_height = 0;
   PictureSample last_taken;
   int64_t last_taken_us = 0;
-  double credit = 0;  // frames the rate allows now, refilled at max_fps
-  int64_t credit_at_us = 0;
+  RateBudget rate;
 };
 
 namespace {
@@ -37,10 +37,6 @@ ReferenceClient* live_client = nullptr;
 constexpr int32_t kMaxSide = 16384;
 // An unchanged picture is still sent this often.
 constexpr int64_t kRepeatUs = G_USEC_PER_SEC;
-// The rate allows a frame early by up to half a period, so that a picture
-// arriving late does not make the next one, on time, wait: the long-run
-// rate stays max_fps.
-constexpr double kCreditMax = 1.5;
 
 bool size_is_valid(int32_t width, int32_t height) {
   return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide;
@@ -96,16 +92,6 @@ GstBuffer* frame_buffer_locked(FrameIntake* in, gsize size) {
   params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
   if (gst_buffer_pool_acquire_buffer(in->pool, &buffer, &params) != GST_FLOW_OK) return nullptr;
   return buffer;
-}
-
-bool rate_allows_locked(ReferenceClient* client, int64_t now) {
-  FrameIntake* in = client->intake;
-  in->credit += static_cast<double>(now - in->credit_at_us) * client->max_fps / G_USEC_PER_SEC;
-  if (in->credit > kCreditMax) in->credit = kCreditMax;
-  in->credit_at_us = now;
-  if (in->credit < 1.0) return false;
-  in->credit -= 1.0;
-  return true;
 }
 
 }  // namespace
@@ -166,7 +152,7 @@ void intake_push_frame(const uint8_t* rgba, int32_t width, int32_t height) {
   const int64_t now = g_get_monotonic_time();
   const bool is_new = picture_differs(in->last_taken, rgba, width, height);
   if (!is_new && now - in->last_taken_us < kRepeatUs) return;
-  if (!rate_allows_locked(client, now)) return;
+  if (!rate_budget_take(&in->rate, client->max_fps, now)) return;
 
   const gsize size = static_cast<gsize>(width) * static_cast<gsize>(height) * 4u;
   GstBuffer* buffer = frame_buffer_locked(in, size);

@@ -20,10 +20,13 @@ constexpr guint kConnectDeadlineS = 20;
 constexpr guint kFirstBackoffS = 1;
 constexpr guint kMaxBackoffS = 10;
 constexpr size_t kExcerptChars = 120;
-// Janus holds a long poll until it has an event (or 30 s): more answers
-// than this in a second mean a Janus, or something in front of it, that
-// answers at once, and polling on would spin.
-constexpr int kMaxPollsPerSecond = 100;
+// Janus holds a long poll until it has an event, or for 30 s. This many
+// keepalives in a row, each sooner than kHeldPollUs, mean a Janus (or
+// something in front of it) that answers at once, and polling on would
+// spin. Judged by each reply's wait, not by a rate of replies, which a
+// slow or busy machine may never reach.
+constexpr int kMaxUnheldPolls = 20;
+constexpr int64_t kHeldPollUs = G_USEC_PER_SEC / 2;
 
 enum class Stage {
   kWaiting,
@@ -76,8 +79,7 @@ struct JanusPublisher {
   guint backoff_s = kFirstBackoffS;
   uint64_t transactions = 0;
   bool reported_publishing = false;
-  int64_t poll_window_start_us = 0;
-  int polls_in_window = 0;
+  int unheld_polls = 0;  // keepalives in a row that Janus did not hold
 
   // Leaving.
   void (*done)(gpointer) = nullptr;
@@ -137,6 +139,7 @@ struct Exchange {
   Call call;
   uint64_t attempt;
   std::string transaction;
+  int64_t sent_us;
 };
 
 void on_reply(const JanusHttpResult& result, gpointer data);
@@ -150,7 +153,7 @@ void free_exchange(gpointer data) {
 void send(JanusPublisher* p, Call call, const char* method, const std::string& url, gchar* body,
           const std::string& transaction, guint deadline_ms, GCancellable* cancellable) {
   CLIENT_DEBUG("janus: %s %s (%s)", method, url.c_str(), call_name(call));
-  Exchange* e = new Exchange{publisher_ref(p), call, p->attempt, transaction};
+  Exchange* e = new Exchange{publisher_ref(p), call, p->attempt, transaction, g_get_monotonic_time()};
   janus_http_send(p->http, method, url.c_str(), body, deadline_ms, cancellable, on_reply, e, free_exchange);
   g_free(body);
 }
@@ -217,6 +220,7 @@ void long_poll(JanusPublisher* p) {
 void start_attempt(JanusPublisher* p) {
   ++p->attempt;
   p->attempt_cancellable = g_cancellable_new();
+  p->unheld_polls = 0;
   p->stage = Stage::kCreating;
   const std::string transaction = next_transaction(p);
   send(p, Call::kCreate, "POST", p->settings.url, janus_create_request(transaction.c_str()), transaction,
@@ -457,14 +461,12 @@ void on_reply(const JanusHttpResult& result, gpointer data) {
       if (r.kind == JanusKind::kEvent) handle_event(p, r);
       return;
     case Call::kLongPoll: {
-      const int64_t now = g_get_monotonic_time();
-      if (now - p->poll_window_start_us > G_USEC_PER_SEC) {
-        p->poll_window_start_us = now;
-        p->polls_in_window = 0;
-      }
-      if (++p->polls_in_window > kMaxPollsPerSecond) {
-        fail(p, "long poll: Janus answers without waiting (over " + std::to_string(kMaxPollsPerSecond) +
-                    " replies in a second)");
+      const bool unheld =
+          r.kind == JanusKind::kKeepalive && g_get_monotonic_time() - e->sent_us < kHeldPollUs;
+      p->unheld_polls = unheld ? p->unheld_polls + 1 : 0;
+      if (p->unheld_polls >= kMaxUnheldPolls) {
+        fail(p, "long poll: Janus answers without waiting (" + std::to_string(kMaxUnheldPolls) +
+                    " keepalives in a row, each within " + std::to_string(kHeldPollUs / 1000) + " ms)");
         return;
       }
       handle_event(p, r);

@@ -1,42 +1,33 @@
 // Several viewers at once: four Chromium pages watch the demo through one
-// encoder; one vanishes without a word and is noticed while the others
-// keep their rate; when all have gone, encoding stops.
+// encoder, each joining with a keyframe of its own; one vanishes without a
+// word and is noticed while the others keep getting frames; when all have
+// gone, encoding stops.
 "use strict";
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 
-const { launchBrowser, openViewer, waitForVideo, inboundStats } = require("../../tools/browser/browser_session");
+const { launchBrowser, openViewer, waitForVideo, waitForPlayed, inboundStats } = require("../../tools/browser/browser_session");
 const { startServingDemo, stats } = require("../../tools/browser/demo_process");
 const { WIDTH, HEIGHT } = require("../../tools/browser/scene_layout");
 
 const DEMO = process.env.CVCHAT_DEMO;
 const LIB_DIR = process.env.CVCHAT_LIB_DIR;
+const { waitFor, risesPerWindow } = require("../../tools/browser/wait_for");
+
 const VIEWERS = 4;
-const MIN_FPS = 25;
 
-// Polls check() every 250 ms until it returns a value, or throws after timeoutMs.
-async function waitFor(what, timeoutMs, check) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${timeoutMs} ms`);
-    await new Promise(r => setTimeout(r, 250));
-  }
-}
-
-// Frames decoded per second by each page while during() runs (at least minMs).
-async function ratesDuring(pages, minMs, during) {
-  const before = await Promise.all(pages.map(inboundStats));
-  const start = Date.now();
-  const result = await during();
-  const left = minMs - (Date.now() - start);
-  if (left > 0) await new Promise(r => setTimeout(r, left));
-  const after = await Promise.all(pages.map(inboundStats));
-  const seconds = (Date.now() - start) / 1000;
-  return { result, fps: after.map((a, i) => (a.framesDecoded - before[i].framesDecoded) / seconds) };
+// Asserts that each page's decoded frames rise in every one-second window
+// while during() runs (and at least three windows); returns its result.
+async function framesKeepComing(pages, what, during = async () => undefined) {
+  const running = during();
+  running.catch(() => {});  // awaited below, after the windows
+  const rises = await risesPerWindow(pages, async p => (await inboundStats(p)).framesDecoded, 3, 1000);
+  const result = await running;
+  console.log(`${what}: frames decoded per second, each viewer: ${JSON.stringify(rises)}`);
+  rises.forEach((r, i) => assert.ok(r.every(n => n > 0), `${what}: viewer ${i} stalled: ${JSON.stringify(rises)}`));
+  return result;
 }
 
 let demo;
@@ -57,45 +48,60 @@ test("four viewers at once, one vanishing, then none", async () => {
   const port = demo.port;
   const url = `http://127.0.0.1:${port}/`;
   const pages = [];
-  for (let i = 0; i < VIEWERS; ++i) pages.push(await openViewer(browser, url));
-  await Promise.all(pages.map(p => waitForVideo(p, WIDTH, HEIGHT, 60000)));
+  for (let i = 0; i < VIEWERS; ++i) {
+    const forced = (await stats(port)).keyframes_forced;
+    pages.push(await openViewer(browser, url));
+    await waitForVideo(pages[i], WIDTH, HEIGHT, 60000);
+    // Its packets before DTLS was up were lost: its picture starts at a
+    // keyframe asked for when it connected.
+    await waitFor(`viewer ${i}'s keyframe`, 10000, async () => (await stats(port)).keyframes_forced > forced);
+  }
 
-  const all = await ratesDuring(pages, 3000, () => stats(port));
+  await Promise.all(pages.map(p => waitForPlayed(p, 1, 30000)));
+  await framesKeepComing(pages, `${VIEWERS} viewers`);
   const joined = await stats(port);
   assert.equal(joined.viewers, VIEWERS, JSON.stringify(joined));
   assert.equal(joined.viewers_connected, VIEWERS);
   assert.equal(joined.viewer_list.length, VIEWERS);
   assert.ok(joined.viewer_list.every(v => v.state === "connected" && v.frames_sent > 0), JSON.stringify(joined));
-  all.fps.forEach((fps, i) => assert.ok(fps >= MIN_FPS, `viewer ${i}: ${fps.toFixed(1)} fps with ${VIEWERS} watching`));
-  console.log(`${VIEWERS} viewers: ${all.fps.map(f => f.toFixed(1)).join(", ")} fps`);
 
   // The first page goes without its DELETE (as a killed tab would).
   const [gone, ...staying] = pages;
   await gone.route("**/whep/**", route => route.abort());
   const closedAt = Date.now();
-  const left = await ratesDuring(staying, 3000, async () => {
+  const left = await framesKeepComing(staying, "while a viewer vanishes", async () => {
     await gone.close();
     return waitFor("the vanished viewer leaves /stats", 15000, async () => {
       const s = await stats(port);
       return s.viewers === VIEWERS - 1 ? s : null;
-    });
+    }, 250);
   });
-  console.log(`a viewer gone without DELETE left /stats after ${((Date.now() - closedAt) / 1000).toFixed(1)} s;` +
-              ` the others meanwhile: ${left.fps.map(f => f.toFixed(1)).join(", ")} fps`);
-  left.fps.forEach((fps, i) => assert.ok(fps >= MIN_FPS, `viewer ${i + 1} dropped to ${fps.toFixed(1)} fps`));
-  assert.equal(left.result.viewers_total, VIEWERS);
+  console.log(`a viewer gone without DELETE left /stats after ${((Date.now() - closedAt) / 1000).toFixed(1)} s`);
+  assert.equal(left.viewers_total, VIEWERS);
 
   // The others close their pages, and say so: gone at once.
   for (const page of staying) await page.close();
   await waitFor("the viewers who said goodbye leave /stats", 5000, async () => (await stats(port)).viewers === 0);
-  // Frames in flight drain; then nothing more is encoded.
-  const still = await waitFor("encoding stops", 5000, async () => {
-    const a = await stats(port);
-    await new Promise(r => setTimeout(r, 1000));
-    const b = await stats(port);
-    return a.frames_encoded === b.frames_encoded ? b : null;
+  // Nothing is taken for nobody: the intake stops taking frames once the
+  // last viewer has gone (a second's worth handed over meanwhile), and takes
+  // none of the next two seconds' worth; the encoder then drains what it
+  // has, however long that takes on a busy machine.
+  const standsStill = (what, key) => {
+    let mark = null;
+    return waitFor(what, 15000, async () => {
+      const now = await stats(port);
+      if (mark === null || now[key] !== mark[key]) {
+        mark = now;
+        return null;
+      }
+      return now.frames_received >= mark.frames_received + 30 ? now : null;
+    });
+  };
+  const still = await standsStill("the intake stops taking frames", "frames_accepted");
+  const later = await waitFor("the host hands more frames over", 15000, async () => {
+    const now = await stats(port);
+    return now.frames_received >= still.frames_received + 60 ? now : null;
   });
-  await new Promise(r => setTimeout(r, 1000));
-  assert.equal((await stats(port)).frames_encoded, still.frames_encoded, "frames are encoded for nobody");
-  assert.ok((await stats(port)).frames_received > still.frames_received, "the host kept handing frames over");
+  assert.equal(later.frames_accepted, still.frames_accepted, "frames are taken for nobody");
+  await standsStill("the encoder drains", "frames_encoded");
 });

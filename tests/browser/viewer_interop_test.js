@@ -10,6 +10,7 @@ const path = require("node:path");
 
 const { launchBrowser } = require("../../tools/browser/browser_session");
 const { startServingDemo, request, stats } = require("../../tools/browser/demo_process");
+const { waitFor } = require("../../tools/browser/wait_for");
 const { WIDTH, HEIGHT } = require("../../tools/browser/scene_layout");
 
 const DEMO = process.env.CVCHAT_DEMO;
@@ -59,8 +60,8 @@ async function weriftViewer(port) {
   let packets = 0;
   pc.onTrack.subscribe(track => track.onReceiveRtp.subscribe(() => { packets++; }));
   await pc.setLocalDescription(await pc.createOffer());
-  // werift gathers at once on this machine; a complete offer is sent.
-  await new Promise(r => setTimeout(r, 500));
+  // A complete offer is sent: all candidates gathered.
+  await waitFor("werift's ICE gathering", 10000, () => pc.iceGatheringState === "complete", 20);
   const reply = await request(port, "POST", "/whep", pc.localDescription.sdp);
   if (reply.status !== 201) throw new Error(`werift's offer: ${reply.status} ${reply.text}`);
   await pc.setRemoteDescription({ type: "answer", sdp: reply.text });
@@ -96,26 +97,26 @@ for (const kind of VIEWERS) {
     const port = demo.port;
     const viewer = await kind.start(port);
     try {
-      const deadline = Date.now() + 30000;
       let seen = await viewer.progress();
-      while (seen.units < kind.units && !seen.error && Date.now() < deadline) {
-        await new Promise(r => setTimeout(r, 250));
+      await waitFor(`${kind.what}: ${kind.units} frames or packets`, 30000, async () => {
         seen = await viewer.progress();
-      }
+        return seen.units >= kind.units || seen.error;
+      }, 250).catch(e => assert.fail(`${e.message}: ${JSON.stringify(seen)}`));
       assert.equal(seen.error, "", `${kind.what}: ${seen.error}`);
-      assert.ok(seen.units >= kind.units, `${kind.what}: only ${seen.units} in 30 s`);
       assert.equal(seen.width, WIDTH);
       assert.equal(seen.height, HEIGHT);
-      // Still watching after longer than the server waits for a silent one.
-      await new Promise(r => setTimeout(r, 7000));
-      const s = await stats(port);
+      // Still watching after longer than the server waits for a silent
+      // one (5 s without RTCP).
+      const s = await waitFor(`${kind.what}: 7 s connected`, 30000, async () => {
+        const now = await stats(port);
+        assert.equal(now.viewers, 1, `${kind.what}: ${JSON.stringify(now)}`);
+        return now.viewer_list[0].seconds_connected >= 7 ? now : null;
+      }, 250);
       assert.equal(s.viewers, 1, `${kind.what}: ${JSON.stringify(s)}`);
       assert.ok((await viewer.progress()).units > seen.units, `${kind.what}: the stream stopped`);
     } finally {
       await viewer.leave();
     }
-    const deadline = Date.now() + 5000;
-    while ((await stats(port)).viewers !== 0 && Date.now() < deadline) await new Promise(r => setTimeout(r, 100));
-    assert.equal((await stats(port)).viewers, 0, `${kind.what}: its DELETE did not end it`);
+    await waitFor(`${kind.what}: its DELETE ending it`, 5000, async () => (await stats(port)).viewers === 0);
   });
 }

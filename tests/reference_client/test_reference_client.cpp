@@ -2,22 +2,24 @@
 // its one-client rule, its settings, the signalling server and WHEP without
 // a browser, the frame intake, and what a create/destroy cycle leaves
 // behind (nothing).
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane_webrtc_client.h"
 #include "http_client.h"
 #include "loopback.h"
+#include "media/picture_sample.h"
+#include "media/rate_budget.h"
 #include "media/row_copy.h"
 #include "viewer_offers.h"
 #include "wait_until.h"
@@ -101,12 +103,22 @@ class ReferenceClient : public ::testing::Test {
     ASSERT_NE(lib_.handle, nullptr) << dlerror();
     ASSERT_NE(lib_.create, nullptr);
     ASSERT_NE(lib_.destroy, nullptr);
-    port_ = free_loopback_port();
-    setenv("CORVANE_SIGNALLING_PORT", std::to_string(port_).c_str(), 1);
+    setenv("CORVANE_SIGNALLING_PORT", "1", 1);
   }
   void TearDown() override {
     unsetenv("CORVANE_SIGNALLING_PORT");
     if (lib_.handle != nullptr) dlclose(lib_.handle);
+  }
+  // A client listening on a port the kernel picked (another pick when that
+  // one was taken before the client bound it); port_ names it.
+  void* create(ClientCallbacks* callbacks) {
+    void* client = nullptr;
+    port_ = start_on_free_loopback_port([&](int port) {
+      setenv("CORVANE_SIGNALLING_PORT", std::to_string(port).c_str(), 1);
+      client = lib_.create(callbacks);
+      return client != nullptr;
+    });
+    return client;
   }
   Library lib_;
   int port_ = 0;
@@ -114,7 +126,7 @@ class ReferenceClient : public ::testing::Test {
 };
 
 TEST_F(ReferenceClient, ObjectCarriesFrameTableAndOnlyOneLives) {
-  void* client = lib_.create(&callbacks_);
+  void* client = create(&callbacks_);
   ASSERT_NE(client, nullptr);
   const FrameSinkOps* ops = ops_of(client);
   ASSERT_NE(ops, nullptr);
@@ -125,7 +137,7 @@ TEST_F(ReferenceClient, ObjectCarriesFrameTableAndOnlyOneLives) {
   EXPECT_EQ(lib_.create(&callbacks_), nullptr);
   lib_.destroy(client);
 
-  void* again = lib_.create(nullptr);
+  void* again = create(nullptr);
   ASSERT_NE(again, nullptr) << "a create after destroy must work";
   lib_.destroy(again);
   EXPECT_EQ(connects_reported, 0) << "no viewer ever connected";
@@ -151,20 +163,19 @@ TEST_F(ReferenceClient, SettingsOutOfRangeRefuseTheCreate) {
     unsetenv(c.variable);
     setenv("CORVANE_SIGNALLING_PORT", saved.c_str(), 1);
   }
-  void* client = lib_.create(&callbacks_);
+  void* client = create(&callbacks_);
   EXPECT_NE(client, nullptr) << "valid settings after the bad ones";
   lib_.destroy(client);
 }
 
 TEST_F(ReferenceClient, TakenPortRefusesTheCreateAndLeavesNoThread) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback_address(port_);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
   // Warm GStreamer up first, so its one-time threads are not counted.
-  setenv("CORVANE_SIGNALLING_PORT", std::to_string(free_loopback_port()).c_str(), 1);
-  lib_.destroy(lib_.create(nullptr));
-  setenv("CORVANE_SIGNALLING_PORT", std::to_string(port_).c_str(), 1);
+  lib_.destroy(create(nullptr));
+  int port = 0;
+  const int fd = bound_loopback_socket(&port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  setenv("CORVANE_SIGNALLING_PORT", std::to_string(port).c_str(), 1);
 
   const int before = threads();
   EXPECT_EQ(lib_.create(&callbacks_), nullptr);
@@ -173,7 +184,7 @@ TEST_F(ReferenceClient, TakenPortRefusesTheCreateAndLeavesNoThread) {
 }
 
 TEST_F(ReferenceClient, ServesPageStatsAndFavicon) {
-  void* client = lib_.create(&callbacks_);
+  void* client = create(&callbacks_);
   ASSERT_NE(client, nullptr);
   ops_of(client)->set_frame_size(640, 480);
 
@@ -204,7 +215,7 @@ TEST_F(ReferenceClient, ServesPageStatsAndFavicon) {
 // against a live stream).
 TEST_F(ReferenceClient, WhepRequestsGetTheirStatusAndReason) {
   setenv("CORVANE_MAX_VIEWERS", "2", 1);
-  void* client = lib_.create(&callbacks_);
+  void* client = create(&callbacks_);
   unsetenv("CORVANE_MAX_VIEWERS");
   ASSERT_NE(client, nullptr);
 
@@ -313,7 +324,12 @@ TEST_F(ReferenceClient, WhepRequestsGetTheirStatusAndReason) {
   stats = http_request(port_, "GET", "/stats");
   EXPECT_EQ(stat_value(stats.body, "viewers"), 1);
   EXPECT_EQ(stats.body.find(live.substr(6)), std::string::npos);
-  EXPECT_EQ(post_offer(port_).status, 201) << "the place a viewer left is free again";
+  // Media types are case-insensitive.
+  EXPECT_EQ(
+      http_request(port_, "POST", "/whep", viewer_offer(), "127.0.0.1", "Content-Type: Application/SDP\r\n")
+          .status,
+      201)
+      << "the place a viewer left is free again, for an offer of type Application/SDP";
   lib_.destroy(client);
 }
 
@@ -321,7 +337,7 @@ TEST_F(ReferenceClient, WhepRequestsGetTheirStatusAndReason) {
 // under any name by DNS rebinding: only this server's own name and origin
 // are served.
 TEST_F(ReferenceClient, RequestsFromOtherOriginsOrNamesAreRefused) {
-  void* client = lib_.create(&callbacks_);
+  void* client = create(&callbacks_);
   ASSERT_NE(client, nullptr);
   const std::string port = std::to_string(port_);
   const struct {
@@ -338,6 +354,13 @@ TEST_F(ReferenceClient, RequestsFromOtherOriginsOrNamesAreRefused) {
        403},
       {"GET", "/stats", "rebound.example:" + port, "", 403},
       {"GET", "/", "127.0.0.1:1", "", 403},
+      // This server's name with more after it.
+      {"POST", "/whep", "127.0.0.1:" + port, "Origin: http://127.0.0.1:" + port + ".evil.example\r\n", 403},
+      {"POST", "/whep", "127.0.0.1:" + port, "Origin: http://127.0.0.1:" + port + "0\r\n", 403},
+      {"POST", "/whep", "127.0.0.1:" + port, "Origin: http://localhost:" + port + "@evil.example\r\n", 403},
+      {"GET", "/stats", "127.0.0.1.evil.example:" + port, "", 403},
+      {"GET", "/stats", "127.0.0.1.evil.example", "", 403},
+      {"GET", "/stats", "localhost.evil.example:" + port, "", 403},
       {"GET", "/stats", "localhost:" + port, "Origin: http://localhost:" + port + "\r\n", 200},
       {"GET", "/", "127.0.0.1:" + port, "", 200},
       {"GET", "/", "127.0.0.1", "", 200},
@@ -352,7 +375,7 @@ TEST_F(ReferenceClient, RequestsFromOtherOriginsOrNamesAreRefused) {
 }
 
 TEST_F(ReferenceClient, FrameCallsWithBadArgumentsOrNoClientAreHarmless) {
-  void* client = lib_.create(&callbacks_);
+  void* client = create(&callbacks_);
   ASSERT_NE(client, nullptr);
   const FrameSinkOps* ops = ops_of(client);
   ASSERT_EQ(post_offer(port_).status, 201);  // a viewer: frames are taken
@@ -384,13 +407,13 @@ TEST_F(ReferenceClient, FrameCallsWithBadArgumentsOrNoClientAreHarmless) {
 // The intake takes a frame only while someone watches, and only when its
 // picture is new: the capture loop hands the same picture over many times.
 TEST_F(ReferenceClient, FramesAreTakenWhileWatchedAndWhenThePictureIsNew) {
-  void* client = lib_.create(&callbacks_);
+  void* client = create(&callbacks_);
   ASSERT_NE(client, nullptr);
   const FrameSinkOps* ops = ops_of(client);
   ops->set_frame_size(64, 48);
   std::vector<uint8_t> a(64 * 48 * 4, 0x10);
   std::vector<uint8_t> b = a;
-  b[20 * 64 * 4 + 8] = 0x99;  // one pixel of a row in the middle
+  b[16 * 64 * 4 + 8] = 0x99;  // one pixel of a sampled row in the middle
   auto accepted = [&] { return stat_value(http_request(port_, "GET", "/stats").body, "frames_accepted"); };
   // Pushes picture until the intake has taken `want` frames in all, or a
   // few seconds have passed; returns what it has taken.
@@ -414,9 +437,16 @@ TEST_F(ReferenceClient, FramesAreTakenWhileWatchedAndWhenThePictureIsNew) {
   EXPECT_EQ(push_until(b, 2), 2) << "a changed picture is taken";
   EXPECT_EQ(push_until(b, 3), 3) << "an unchanged picture is still sent about once a second";
   ASSERT_EQ(http_request(port_, "DELETE", header_value(joined, "Location")).status, 200);
-  for (int i = 0; i < 5; ++i) ops->push_frame((i % 2 ? a : b).data(), 64, 48);
+  EXPECT_TRUE(
+      wait_until([&] { return stat_value(http_request(port_, "GET", "/stats").body, "viewers") == 0; },
+                 std::chrono::seconds(5)));
+  // New pictures, each one after the rate would allow it.
+  for (int i = 0; i < 10; ++i) {
+    ops->push_frame((i % 2 ? a : b).data(), 64, 48);
+    usleep(50000);
+  }
   EXPECT_EQ(accepted(), 3) << "the last viewer left: nothing is taken";
-  EXPECT_GE(stat_value(http_request(port_, "GET", "/stats").body, "frames_received"), 5 + 1 + 20 + 5)
+  EXPECT_GE(stat_value(http_request(port_, "GET", "/stats").body, "frames_received"), 5 + 1 + 20 + 10)
       << "every call is counted, taken or not";
   lib_.destroy(client);
 }
@@ -425,7 +455,7 @@ TEST_F(ReferenceClient, FramesAreTakenWhileWatchedAndWhenThePictureIsNew) {
 // after the deadline; the others are served meanwhile.
 TEST_F(ReferenceClient, StalledRequestsLoseTheirConnectionAtTheDeadline) {
   setenv("CORVANE_REQUEST_TIMEOUT_S", "1", 1);
-  void* client = lib_.create(&callbacks_);
+  void* client = create(&callbacks_);
   unsetenv("CORVANE_REQUEST_TIMEOUT_S");
   ASSERT_NE(client, nullptr);
   const struct {
@@ -460,10 +490,10 @@ TEST_F(ReferenceClient, StalledRequestsLoseTheirConnectionAtTheDeadline) {
 // the process holding no more descriptors or threads than before it.
 TEST_F(ReferenceClient, CreateDestroyCyclesLeaveNoDescriptorThreadOrPort) {
   std::vector<uint8_t> frame(320 * 240 * 4, 0x40);
-  auto cycle = [&](int port) {
-    setenv("CORVANE_SIGNALLING_PORT", std::to_string(port).c_str(), 1);
-    void* client = lib_.create(&callbacks_);
+  auto cycle = [&] {
+    void* client = create(&callbacks_);
     ASSERT_NE(client, nullptr);
+    const int port = port_;
     ops_of(client)->set_frame_size(320, 240);
     ASSERT_EQ(post_offer(port).status, 201);
     for (int i = 0; i < 10; ++i) {
@@ -502,17 +532,186 @@ TEST_F(ReferenceClient, CreateDestroyCyclesLeaveNoDescriptorThreadOrPort) {
   };
   // The first cycle, and the first after a reopen, start whatever GLib and
   // GStreamer keep for the process from then on; that is the baseline.
-  cycle(free_loopback_port());
+  cycle();
   reopen();
-  cycle(free_loopback_port());
+  cycle();
   const int fds = settled_fds(1);
   const int baseline_threads = settled_threads(1);
   for (int i = 0; i < 3; ++i) {
     reopen();
-    cycle(free_loopback_port());
+    cycle();
     EXPECT_LE(settled_fds(fds), fds) << "cycle " << i;
     EXPECT_LE(settled_threads(baseline_threads), baseline_threads) << "cycle " << i;
   }
+}
+
+// New pictures much faster than CORVANE_MAX_FPS: the intake takes them at
+// that rate, however fast they come.
+TEST_F(ReferenceClient, NewPicturesFasterThanTheLimitAreTakenAtTheLimit) {
+  setenv("CORVANE_MAX_FPS", "10", 1);
+  void* client = create(&callbacks_);
+  unsetenv("CORVANE_MAX_FPS");
+  ASSERT_NE(client, nullptr);
+  const FrameSinkOps* ops = ops_of(client);
+  ops->set_frame_size(64, 48);
+  ASSERT_EQ(post_offer(port_).status, 201);
+  auto accepted = [&] { return stat_value(http_request(port_, "GET", "/stats").body, "frames_accepted"); };
+  std::vector<uint8_t> picture(64 * 48 * 4, 0);
+  uint8_t n = 0;
+  // Until the viewer's branch takes frames at all.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::fill(picture.begin(), picture.end(), ++n);
+        ops->push_frame(picture.data(), 64, 48);
+        return accepted() > 0;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(5)));
+  const int before = accepted();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 400; ++i) {
+    std::fill(picture.begin(), picture.end(), ++n);
+    ops->push_frame(picture.data(), 64, 48);
+    usleep(5000);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int taken = accepted() - before;
+  // Each 100 ms allows one frame, and a bucket of one and a half more; a
+  // loaded machine may push less often, never more.
+  EXPECT_LE(taken, static_cast<int>(10 * seconds + 2)) << "in " << seconds << " s";
+  EXPECT_GE(taken, static_cast<int>(10 * seconds / 3)) << "in " << seconds << " s";
+  lib_.destroy(client);
+}
+
+// A chunked body declares no length: the limit is checked as it arrives,
+// and a body of exactly the limit is still read and answered.
+TEST_F(ReferenceClient, ChunkedBodiesAreJudgedAgainstTheLimitByTheirSize) {
+  void* client = create(&callbacks_);
+  ASSERT_NE(client, nullptr);
+  const auto chunked_post = [&](size_t size) {
+    const int fd = connect_loopback(port_);
+    timeval timeout = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::string request =
+        "POST /whep HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/sdp\r\n"
+        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (size_t left = size; left > 0;) {
+      const size_t chunk = std::min<size_t>(left, 4096);
+      char line[32];
+      snprintf(line, sizeof(line), "%zx\r\n", chunk);
+      request += line + std::string(chunk, 'x') + "\r\n";
+      left -= chunk;
+    }
+    request += "0\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;)
+      raw.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return raw.compare(0, 9, "HTTP/1.1 ") == 0 ? atoi(raw.c_str() + 9) : 0;
+  };
+  EXPECT_EQ(chunked_post(64 * 1024), 400) << "read to its end, and found not to be SDP";
+  const int over = chunked_post(64 * 1024 + 1);
+  EXPECT_TRUE(over == 413 || over == 0) << over;
+  lib_.destroy(client);
+}
+
+// Offers posted while the client is destroyed are answered 503 or find the
+// port closed; none starts a viewer that outlives the client (the ASan
+// build reports what is left; here, threads and descriptors).
+TEST_F(ReferenceClient, OffersDuringDestroyStartNothingThatOutlivesIt) {
+  using SetMaxUnused = void (*)(int);
+  auto set_max_unused =
+      reinterpret_cast<SetMaxUnused>(dlsym(lib_.handle, "g_thread_pool_set_max_unused_threads"));
+  ASSERT_NE(set_max_unused, nullptr);
+  set_max_unused(0);
+  setenv("CORVANE_MAX_VIEWERS", "64", 1);
+  // A first cycle starts what GLib and GStreamer keep for the process.
+  lib_.destroy(create(nullptr));
+  const int fds = settled_fds(1);
+  const int baseline_threads = settled_threads(1);
+  void* client = create(&callbacks_);
+  unsetenv("CORVANE_MAX_VIEWERS");
+  ASSERT_NE(client, nullptr);
+  const int port = port_;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> posters;
+  for (int i = 0; i < 3; ++i) {
+    posters.emplace_back([&] {
+      while (!stop.load()) {
+        const int status = post_offer(port).status;
+        if (status == 201) answered.fetch_add(1);
+        if (status != 201 && status != 503 && status != 0) unexpected.fetch_add(1);
+      }
+    });
+  }
+  EXPECT_TRUE(wait_until([&] { return answered.load() >= 6; }, std::chrono::seconds(20)));
+  lib_.destroy(client);
+  // Offers go on meeting the closed port for a while.
+  const int at_destroy = answered.load();
+  stop.store(true);
+  for (std::thread& poster : posters) poster.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(answered.load(), at_destroy) << "an offer was answered after destroy returned";
+  EXPECT_FALSE(loopback_port_listens(port));
+  EXPECT_LE(settled_fds(fds), fds);
+  EXPECT_LE(settled_threads(baseline_threads), baseline_threads);
+}
+
+// Which changes make a picture new: one in a sampled row (every
+// kSampleStride-th, and the last) does; one between them is missed until
+// the periodic repeat.
+TEST(PictureSample, AChangeInASampledRowMakesThePictureNew) {
+  constexpr int32_t kWidth = 64;
+  constexpr int32_t kHeight = 48;
+  const std::vector<uint8_t> base(kWidth * kHeight * 4, 0x10);
+  PictureSample sample;
+  picture_keep(&sample, base.data(), kWidth, kHeight);
+  EXPECT_FALSE(picture_differs(sample, base.data(), kWidth, kHeight));
+  const struct {
+    int32_t row;
+    int32_t column;
+    bool differs;
+  } cases[] = {{0, 0, true},           {kSampleStride, 5, true}, {2 * kSampleStride, kWidth - 1, true},
+               {kHeight - 1, 9, true}, {20, 3, false},           {kHeight - 2, 3, false}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> changed = base;
+    changed[(static_cast<size_t>(c.row) * kWidth + c.column) * 4 + 1] ^= 0xff;
+    EXPECT_EQ(picture_differs(sample, changed.data(), kWidth, kHeight), c.differs) << "row " << c.row;
+  }
+  EXPECT_TRUE(picture_differs(sample, base.data(), kWidth, kHeight - 1)) << "another size";
+  picture_forget(&sample);
+  EXPECT_TRUE(picture_differs(sample, base.data(), kWidth, kHeight)) << "nothing kept";
+}
+
+// The rate limit with synthetic times (microseconds) at 10 fps.
+TEST(RateBudget, SpendsOneFramePerPeriodAndForgivesALateOne) {
+  const struct {
+    const char* what;
+    std::vector<int64_t> at_us;
+    std::vector<bool> taken;
+  } cases[] = {
+      {"on time", {1000000, 1100000, 1200000}, {true, true, true}},
+      {"too soon", {1000000, 1100000, 1120000, 1200000}, {true, true, false, true}},
+      {"late, then the next on time", {1000000, 1150000, 1200000}, {true, true, true}},
+      {"a long pause saves no more than the bucket",
+       {1000000, 9000000, 9000001, 9000002},
+       {true, true, false, false}},
+  };
+  for (const auto& c : cases) {
+    RateBudget budget;
+    for (size_t i = 0; i < c.at_us.size(); ++i) {
+      EXPECT_EQ(rate_budget_take(&budget, 10, c.at_us[i]), c.taken[i]) << c.what << ", call " << i;
+    }
+  }
+  // Every 5 ms for 2 s: one frame per 100 ms, and the bucket's first one.
+  RateBudget budget;
+  int taken = 0;
+  for (int64_t t = 1000000; t < 3000000; t += 5000) taken += rate_budget_take(&budget, 10, t) ? 1 : 0;
+  EXPECT_GE(taken, 20);
+  EXPECT_LE(taken, 22);
 }
 
 TEST(RowCopy, ReversesRowsAndKeepsEachRowIntact) {

@@ -86,6 +86,8 @@ TEST(ViewerOffer, OnlyLoopbackCandidatesAreKept) {
       {"a=candidate:4 1 udp 2113937151 192.0.2.7 5000 typ host", false},
       {"a=candidate:5 1 udp 2113937151 abcdef.local 5000 typ host", false},
       {"a=candidate:6 1 udp 2113937151 fd00::2 5000 typ host", false},
+      {"a=candidate:7 1 udp 2113937151 10.127.0.1 5000 typ host", false},
+      {"a=candidate:8 1 udp 2113937151 192.168.127.1 5000 typ host", false},
       {"a=candidate:garbage", false},
   };
   std::string text = viewer_offer();

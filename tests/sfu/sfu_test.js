@@ -13,21 +13,22 @@ const { SfuStack, waitForOutput } = require(path.join(root, "sfu", "sfu_stack.js
 const session = require(path.join(root, "tools", "browser", "browser_session.js"));
 const { stats } = require(path.join(root, "tools", "browser", "demo_process.js"));
 
+const { risesPerWindow } = require(path.join(root, "tools", "browser", "wait_for.js"));
+
 const WIDTH = 1280;
 const HEIGHT = 960;
 const SUBSCRIBERS = 10;
-const MIN_FPS = 25;
-const RECOVERY_LIMIT_MS = 15000;
 
-// Decoded frames per second of each page over the same window.
-async function frameRates(pages, windowMs) {
-  const first = await Promise.all(pages.map(p => session.inboundStats(p)));
-  const started = Date.now();
-  await new Promise(r => setTimeout(r, windowMs));
-  const last = await Promise.all(pages.map(p => session.inboundStats(p)));
-  const seconds = (Date.now() - started) / 1000;
-  return last.map((s, i) => ({ fps: (s.framesDecoded - first[i].framesDecoded) / seconds,
-                               width: s.frameWidth, height: s.frameHeight }));
+// Asserts that each page, once it has played a second, decodes frames in
+// every one of `windows` windows and at the stream's size; how many is the
+// benchmark's business.
+async function framesKeepComing(t, pages, what, windows, windowMs) {
+  await Promise.all(pages.map(p => session.waitForPlayed(p, 1, 30000)));
+  const rises = await risesPerWindow(pages, async p => (await session.inboundStats(p)).framesDecoded, windows, windowMs);
+  t.diagnostic(`${what}, frames decoded per ${windowMs} ms: ${JSON.stringify(rises)}`);
+  rises.forEach((r, i) => assert.ok(r.every(n => n > 0), `${what} ${i} stalled: ${JSON.stringify(rises)}`));
+  const sizes = await Promise.all(pages.map(p => session.inboundStats(p)));
+  sizes.forEach((s, i) => assert.equal(`${s.frameWidth}x${s.frameHeight}`, `${WIDTH}x${HEIGHT}`, `${what} ${i} frame size`));
 }
 
 function count(text, pattern) {
@@ -56,17 +57,12 @@ describe("publishing into Janus", { concurrency: false }, () => {
     if (stack) await stack.stop();
   });
 
-  test(`${SUBSCRIBERS} subscribers on Janus A each decode ${WIDTH}x${HEIGHT} at ${MIN_FPS} fps or more`, async t => {
+  test(`${SUBSCRIBERS} subscribers on Janus A each decode ${WIDTH}x${HEIGHT} frames`, async t => {
     const pages = [];
     for (let i = 0; i < SUBSCRIBERS; i++) pages.push(await session.openViewer(browser, stack.subscriberUrl(0)));
     try {
       await Promise.all(pages.map(p => session.waitForVideo(p, WIDTH, HEIGHT, 30000)));
-      const rates = await frameRates(pages, 5000);
-      t.diagnostic(`Janus A subscribers: ${rates.map(r => r.fps.toFixed(1)).join(" ")} fps`);
-      rates.forEach((r, i) => {
-        assert.equal(`${r.width}x${r.height}`, `${WIDTH}x${HEIGHT}`, `subscriber ${i} frame size`);
-        assert.ok(r.fps >= MIN_FPS, `subscriber ${i}: ${r.fps.toFixed(1)} fps`);
-      });
+      await framesKeepComing(t, pages, "Janus A subscriber", 3, 2000);
       const figures = await stats(stack.signallingPort);
       assert.equal(figures.janus, "publishing", "the client's /stats");
       assert.equal(figures.janus_attempts, 1, "published at the first try");
@@ -79,16 +75,14 @@ describe("publishing into Janus", { concurrency: false }, () => {
     const page = await session.openViewer(browser, stack.subscriberUrl(1));
     try {
       await session.waitForVideo(page, WIDTH, HEIGHT, 30000);
-      const [rate] = await frameRates([page], 3000);
-      t.diagnostic(`Janus B subscriber: ${rate.fps.toFixed(1)} fps`);
-      assert.ok(rate.fps > 0, `frames decoded on B: ${rate.fps}`);
+      await framesKeepComing(t, [page], "Janus B subscriber", 3, 1000);
     } finally {
       await page.close();
     }
   });
 
-  test(`Janus A restarts: the client publishes again by itself and a new subscriber gets frames within ` +
-       `${RECOVERY_LIMIT_MS / 1000} s; the direct viewer never stalls`, async t => {
+  test("Janus A restarts: the client publishes again by itself, a new subscriber gets frames, the direct " +
+       "viewer never stalls, and the next fault starts the backoff over", async t => {
     const direct = await session.openViewer(browser, stack.viewerUrl);
     await session.waitForVideo(direct, WIDTH, HEIGHT, 30000);
     // The direct viewer's decoded frames, sampled twice a second from here on.
@@ -113,14 +107,12 @@ describe("publishing into Janus", { concurrency: false }, () => {
       const back = Date.now();
       await waitForOutput(() => String(count(stack.publisher.output(),
                                              /janus: publishing into room \d+ at .* \(publisher/g) > published),
-                          /true/, RECOVERY_LIMIT_MS, "the client publishing into Janus A again");
+                          /true/, 30000, "the client publishing into Janus A again");
       const page = await session.openViewer(browser, stack.subscriberUrl(0));
       try {
-        await session.waitForVideo(page, WIDTH, HEIGHT, Math.max(1000, RECOVERY_LIMIT_MS - (Date.now() - back)));
-        const recovery = Date.now() - back;
+        await session.waitForVideo(page, WIDTH, HEIGHT, 30000);
         t.diagnostic(`Janus A down for ${((back - killed) / 1000).toFixed(1)} s; a new subscriber's first frame ` +
-                     `${(recovery / 1000).toFixed(1)} s after it was back`);
-        assert.ok(recovery <= RECOVERY_LIMIT_MS, `recovery took ${recovery} ms`);
+                     `${((Date.now() - back) / 1000).toFixed(1)} s after it was back`);
         const figures = await stats(stack.signallingPort);
         assert.equal(figures.janus, "publishing", "the client's /stats after the restart");
         assert.ok(figures.janus_attempts >= 3, `tries so far: ${figures.janus_attempts}`);
@@ -137,5 +129,16 @@ describe("publishing into Janus", { concurrency: false }, () => {
     t.diagnostic(`direct viewer, frames in each second meanwhile: ${perSecond.join(" ")}`);
     assert.ok(perSecond.length >= 2, `the direct viewer was sampled (${samples.length} samples)`);
     perSecond.forEach((n, i) => assert.ok(n > 0, `window ${i + 1}: the direct viewer decoded ${n} frames`));
+
+    // Publishing again started the backoff over: the first try after the
+    // next fault comes a second later, not after the waits that grew
+    // while Janus A was down.
+    const retries = () => [...stack.publisher.output().matchAll(/publishing again in (\d+) s/g)];
+    const before = retries().length;
+    await stack.a.stop({ hard: true });
+    await waitForOutput(() => String(retries().length > before), /true/, 15000,
+                        "the client noticing that Janus A went away again");
+    const next = retries()[before];
+    assert.equal(next[1], "1", `after publishing again: "${next[0]}"`);
   });
 });

@@ -20,6 +20,7 @@
 #include "corvane_webrtc_client.h"
 #include "fake_janus.h"
 #include "loopback.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -99,6 +100,7 @@ class FramePusher {
       for (uint8_t n = 0; !stop_.load(); ++n) {
         std::fill(frame.begin(), frame.end(), n);
         ops_->push_frame(frame.data(), 320, 240);
+        pushed_.fetch_add(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(33));
       }
     });
@@ -107,9 +109,11 @@ class FramePusher {
     stop_.store(true);
     thread_.join();
   }
+  int pushed() const { return pushed_.load(); }
 
  private:
   const FrameSinkOps* ops_;
+  std::atomic<int> pushed_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -123,9 +127,10 @@ FakeReply working_janus(const FakeRequest& r) {
   if (r.verb == "detach" || r.verb == "destroy")
     return {200, "{\"janus\":\"success\",\"transaction\":\"" + r.transaction + "\"}"};
   // A long poll with nothing to say: Janus answers it with a keepalive
-  // after 30 s; sooner here, so that the next poll can bring a fault.
+  // after 30 s; sooner here, so that the next poll can bring a fault (but
+  // not so soon that it counts as not waiting).
   FakeReply keepalive{200, "{\"janus\":\"keepalive\"}"};
-  keepalive.delay_ms = 200;
+  keepalive.delay_ms = 600;
   return keepalive;
 }
 
@@ -143,7 +148,7 @@ class JanusFaults : public ::testing::Test {
     lib_.destroy = reinterpret_cast<CorvaneDestroyClientFn>(dlsym(lib_.handle, CORVANE_DESTROY_SYMBOL));
     ASSERT_NE(lib_.create, nullptr);
     ASSERT_NE(lib_.destroy, nullptr);
-    setenv("CORVANE_SIGNALLING_PORT", std::to_string(free_loopback_port()).c_str(), 1);
+    setenv("CORVANE_SIGNALLING_PORT", "1", 1);
   }
   void TearDown() override {
     unsetenv("CORVANE_SIGNALLING_PORT");
@@ -151,6 +156,17 @@ class JanusFaults : public ::testing::Test {
     unsetenv("CORVANE_JANUS_ROOM");
     unsetenv("CORVANE_ICE_ADDRESS");
     if (lib_.handle != nullptr) dlclose(lib_.handle);
+  }
+  // A client whose signalling server listens on a port the kernel picked
+  // (another pick when that one was taken before the client bound it).
+  void* create() {
+    void* client = nullptr;
+    start_on_free_loopback_port([&](int port) {
+      setenv("CORVANE_SIGNALLING_PORT", std::to_string(port).c_str(), 1);
+      client = lib_.create(nullptr);
+      return client != nullptr;
+    });
+    return client;
   }
   static const FrameSinkOps* ops_of(void* client) {
     return static_cast<CorvaneClientObject*>(client)->frame_sink_ops;
@@ -168,7 +184,7 @@ TEST_F(JanusFaults, EachFaultIsLoggedAndPublishingStartsOver) {
   };
   const std::string hangup = "{\"janus\":\"hangup\",\"session_id\":" + std::to_string(kSession) +
                              ",\"sender\":" + std::to_string(kHandle) + ",\"reason\":\"DTLS alert\"}";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"HTTP error",
        "create",
        {500, "Internal Server Error"},
@@ -231,6 +247,12 @@ TEST_F(JanusFaults, EachFaultIsLoggedAndPublishingStartsOver) {
        {"janus: long poll: Janus answers without waiting", "publishing again"},
        true},
   };
+  FakeReply never;
+  never.hang = true;
+  cases.push_back({"a create that is never answered",
+                   "create",
+                   never,
+                   {"(create: no reply within 5000 ms)", "publishing again in 1 s"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // An event fault comes once, on a long poll after Janus has the
@@ -247,7 +269,7 @@ TEST_F(JanusFaults, EachFaultIsLoggedAndPublishingStartsOver) {
     });
     setenv("CORVANE_JANUS_URL", janus.url().c_str(), 1);
     StderrCapture log;
-    void* client = lib_.create(nullptr);
+    void* client = create();
     ASSERT_NE(client, nullptr);
     {
       FramePusher frames(ops_of(client));
@@ -258,18 +280,24 @@ TEST_F(JanusFaults, EachFaultIsLoggedAndPublishingStartsOver) {
 }
 
 TEST_F(JanusFaults, BackoffDoublesUpToItsCeilingAndJanusAwayIsNamed) {
-  // Nothing listens on the port: connection refused, every time.
-  const int port = free_loopback_port();
+  // Bound but not listening: connection refused, every time, and no other
+  // process can take the port meanwhile.
+  int port = 0;
+  const int held = bound_loopback_socket(&port);
+  ASSERT_GE(held, 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/janus";
   setenv("CORVANE_JANUS_URL", url.c_str(), 1);
   StderrCapture log;
-  void* client = lib_.create(nullptr);
+  void* client = create();
   ASSERT_NE(client, nullptr);
+  // 1 + 2 + 4 + 8 s of waiting before the fifth try, whose wait is capped.
   EXPECT_TRUE(log.wait_for({"janus: Janus at " + url + " went away (create:", "publishing again in 1 s",
-                            "went away", "publishing again in 2 s", "went away", "publishing again in 4 s"},
-                           20000))
+                            "went away", "publishing again in 2 s", "went away", "publishing again in 4 s",
+                            "went away", "publishing again in 8 s", "went away", "publishing again in 10 s"},
+                           40000))
       << log.text();
   lib_.destroy(client);
+  close(held);
 }
 
 // Janus takes the session and then goes silent: the offer, the long poll,
@@ -281,12 +309,12 @@ TEST_F(JanusFaults, SilentJanusDelaysDestroyByAtMostTwoSeconds) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
   // The same client without Janus: what destroy costs anyway.
-  void* plain = lib_.create(nullptr);
+  void* plain = create();
   ASSERT_NE(plain, nullptr);
   double baseline = 0;
   {
     FramePusher frames(ops_of(plain));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(wait_until([&] { return frames.pushed() >= 10; }, std::chrono::seconds(10)));
   }
   baseline = timed_destroy(plain);
 
@@ -299,7 +327,7 @@ TEST_F(JanusFaults, SilentJanusDelaysDestroyByAtMostTwoSeconds) {
   });
   setenv("CORVANE_JANUS_URL", janus.url().c_str(), 1);
   StderrCapture log;
-  void* client = lib_.create(nullptr);
+  void* client = create();
   ASSERT_NE(client, nullptr);
   double silent = 0;
   {
@@ -336,7 +364,7 @@ TEST_F(JanusFaults, UnusableSettingsRefuseTheCreate) {
     setenv("CORVANE_JANUS_URL", "http://127.0.0.1:1/janus", 1);
     setenv(c.variable, c.value, 1);
     StderrCapture log;
-    void* client = lib_.create(nullptr);
+    void* client = lib_.create(nullptr);  // refused before it listens
     EXPECT_EQ(client, nullptr) << c.variable << "=" << c.value;
     if (client != nullptr) lib_.destroy(client);
     EXPECT_NE(log.text().find(std::string(c.variable) + "=" + c.value), std::string::npos)

@@ -21,6 +21,7 @@ const { launchBrowser, openViewer, waitForVideo, viewerState } = require(path.jo
 const { startServingDemo, request, stats, portIsClosed } =
   require(path.join(browserDir, "demo_process"));
 const { WIDTH, HEIGHT } = require(path.join(browserDir, "scene_layout"));
+const { waitFor } = require(path.join(browserDir, "wait_for"));
 
 const DEMO = process.env.CVCHAT_DEMO;
 const LIB_DIR = process.env.CVCHAT_LIB_DIR;
@@ -157,9 +158,18 @@ function processFigures(pid) {
   };
 }
 
+// The figures once connections and threads on their way out have gone:
+// the same descriptor and thread counts in five reads 100 ms apart.
 async function settledFigures(pid) {
-  await new Promise(r => setTimeout(r, 1500));
-  return processFigures(pid);
+  let last = processFigures(pid);
+  let same = 0;
+  await waitFor("the process's descriptors and threads settling", 20000, () => {
+    const now = processFigures(pid);
+    same = now.fds === last.fds && now.threads === last.threads ? same + 1 : 0;
+    last = now;
+    return same >= 5;
+  });
+  return last;
 }
 
 function postOffer(body, options) {
@@ -324,8 +334,10 @@ test("hostile requests while the stream runs: all refused, the stream keeps goin
       assertClean(what, reply, { allow: options.allow || [] });
     }
     const crowdMs = await crowd(200);
-    await new Promise(r => setTimeout(r, 2000));
-    const after = await stats(port);
+    const after = await waitFor(`frames sent during round ${rounds + 1}`, 10000, async () => {
+      const now = await stats(port);
+      return now.frames_sent > before.frames_sent ? now : null;
+    });
 
     assert.equal((await viewerState(page)).state, "connected", "the viewer lost its stream");
     assert.equal(after.viewers_connected, 1);

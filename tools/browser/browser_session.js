@@ -87,6 +87,20 @@ async function waitForVideo(page, width, height, timeoutMs) {
   return state;
 }
 
+// Waits until the video has played `seconds` more of the stream than it
+// had at the call: a fresh stream's first pictures are coarse, and a
+// decoder that just joined may still wait for its keyframe. Colours and
+// frame counts are read after that.
+async function waitForPlayed(page, seconds, timeoutMs) {
+  const since = await page.evaluate(() => document.getElementById("video").currentTime);
+  try {
+    await page.waitForFunction(t => document.getElementById("video").currentTime >= t,
+                               since + seconds, { timeout: timeoutMs, polling: 100 });
+  } catch (e) {
+    throw new Error(`the video did not play ${seconds} s within ${timeoutMs} ms: ${JSON.stringify(await viewerState(page))}`);
+  }
+}
+
 // Opens the viewer page and waits until it plays the stream at width x
 // height: how every watcher starts. Returns the page.
 async function watchViewer(browser, url, width, height, timeoutMs) {
@@ -158,27 +172,28 @@ async function framePng(page) {
 // Watches the pictures the page shows for `seconds` and tells them apart by
 // the demo scene's frame counter (read by the scene's own reader, `scene`
 // from scene_layout.js sceneReader) and its scrolling bars, whose offset
-// follows the counter:
+// follows the counter. Each callback draws the video once and reads the
+// counter and both bar rows from that one copy: reading the live video
+// again would catch the next picture half-way through a sample.
 //   repeats:  a picture shown again (the same counter twice in a row);
 //   skipped:  rendered pictures never shown, beyond those the browser
 //             itself did not present (its presentedFrames count);
 //   torn:     a picture that mixes two rendered frames (a counter that
 //             does not read, or bars at an offset that is not the
-//             counter's, or not the same at the top and the bottom).
-// distinctPerSecond: the rendered pictures that reached the viewer.
+//             counter's, or not the same at the top and the bottom);
+//   first, last: the counters of the first and last whole pictures.
 async function watchPictures(page, seconds, scene) {
   await page.evaluate(installCounterSampler, pageLayout(scene));
   const seen = await page.evaluate(async ([ms, L]) => {
     const video = document.getElementById("video");
-    const canvas = document.createElement("canvas");
-    canvas.width = L.width;
-    canvas.height = 1;
-    const ctx = canvas.getContext("2d", { willReadFrequently: true });
+    const frame = document.createElement("canvas");
+    frame.width = L.width;
+    frame.height = L.height;
+    const ctx = frame.getContext("2d", { willReadFrequently: true });
     const lum = (d, i) => (d[i] + d[i + 1] + d[i + 2]) / 3;
     // The x where the black bar ends and the white one starts.
     function barOffset(row) {
-      ctx.drawImage(video, 0, row, L.width, 1, 0, 0, L.width, 1);
-      const d = ctx.getImageData(0, 0, L.width, 1).data;
+      const d = ctx.getImageData(0, row, L.width, 1).data;
       for (let x = 0; x < L.width; ++x) {
         const before = (x - 3 + L.width) % L.width, after = (x + 3) % L.width;
         const prev = (x - 1 + L.width) % L.width;
@@ -192,8 +207,9 @@ async function watchPictures(page, seconds, scene) {
     await new Promise(resolve => {
       const end = performance.now() + ms;
       const onFrame = (now, meta) => {
-        seen.push({ means: window.sceneCounterMeans(video), top: barOffset(L.barRows[0]),
-                    bottom: barOffset(L.barRows[1]), presented: meta.presentedFrames, at: now });
+        ctx.drawImage(video, 0, 0, L.width, L.height);
+        seen.push({ means: window.sceneCounterMeans(frame), top: barOffset(L.barRows[0]),
+                    bottom: barOffset(L.barRows[1]), presented: meta.presentedFrames });
         if (now < end) video.requestVideoFrameCallback(onFrame); else resolve();
       };
       video.requestVideoFrameCallback(onFrame);
@@ -208,8 +224,13 @@ async function watchPictures(page, seconds, scene) {
   });
   let repeats = 0, skipped = 0, torn = 0;
   let last = null;
+  const tornSamples = [];
   for (const s of seen) {
-    if (!s.whole) { torn++; continue; }
+    if (!s.whole) {
+      torn++;
+      tornSamples.push({ counter: s.counter, top: s.top, bottom: s.bottom });
+      continue;
+    }
     if (last !== null) {
       const dn = s.counter - last.counter, dp = s.presented - last.presented;
       if (dn === 0) repeats++;
@@ -218,12 +239,9 @@ async function watchPictures(page, seconds, scene) {
     last = s;
   }
   const whole = seen.filter(s => s.whole);
-  const span = whole.length > 1 ? (whole[whole.length - 1].at - whole[0].at) / 1000 : 0;
-  const rendered = whole.length > 1 ? whole[whole.length - 1].counter - whole[0].counter : 0;
-  return { shown: seen.length, repeats, skipped, torn, seconds: span,
-           renderedPerSecond: span > 0 ? rendered / span : 0,
-           distinctPerSecond: span > 0 ? (rendered - skipped) / span : 0 };
+  return { shown: seen.length, whole: whole.length, repeats, skipped, torn, tornSamples: tornSamples.slice(0, 3),
+           first: whole.length > 0 ? whole[0].counter : -1, last: whole.length > 0 ? whole[whole.length - 1].counter : -1 };
 }
 
-module.exports = { launchBrowser, openViewer, waitForVideo, watchViewer, viewerState, inboundStats, sampleColours,
+module.exports = { launchBrowser, openViewer, waitForVideo, waitForPlayed, watchViewer, viewerState, inboundStats, sampleColours,
                    framePng, watchPictures };

@@ -6,6 +6,8 @@ const { spawn } = require("node:child_process");
 const http = require("node:http");
 const net = require("node:net");
 
+const { waitFor } = require("./wait_for");
+
 function startDemo(demoPath, libDir, port, extraArgs = []) {
   const env = { ...process.env, LD_LIBRARY_PATH: libDir + (process.env.LD_LIBRARY_PATH ? ":" + process.env.LD_LIBRARY_PATH : "") };
   const child = spawn(demoPath, ["--port", String(port), "--seconds", "600", ...extraArgs],
@@ -49,14 +51,12 @@ async function stats(port) {
 }
 
 async function waitForServer(port, timeoutMs, demo) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    try {
-      return await stats(port);
-    } catch (e) {
-      if (Date.now() > deadline) throw new Error(`no signalling server on port ${port}: ${e.message}\n${demo.output()}`);
-      await new Promise(r => setTimeout(r, 200));
-    }
+  let last = null;
+  try {
+    return await waitFor(`a signalling server on port ${port}`, timeoutMs,
+                         () => stats(port).catch(e => { last = e; return null; }), 200);
+  } catch (e) {
+    throw new Error(`${e.message}: ${last ? last.message : ""}\n${demo.output()}`);
   }
 }
 
@@ -69,9 +69,9 @@ function portIsClosed(port) {
   });
 }
 
-// A port that nothing listens on now: the kernel's pick for a socket bound
-// to port 0, released again. Several suites may run side by side.
-function freePort() {
+// The kernel's pick for a socket bound to port 0, released again: free
+// only until someone else binds it, hence startOnFreePort.
+function pickedPort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.on("error", reject);
@@ -82,11 +82,48 @@ function freePort() {
   });
 }
 
+// Starts a program whose reference client serves on the port it is given:
+// start(port) returns { child, exited, output }, as startDemo does. The
+// port is the kernel's pick; when another process took it first (the
+// client cannot serve there, or the demo refuses a taken port), the
+// program is stopped and started again on a new pick. Resolves with the
+// program (its .port set) once its own client says it serves there and
+// /stats answers.
+async function startOnFreePort(start, timeoutMs, attempts = 5) {
+  for (let attempt = 1; ; ++attempt) {
+    const port = await pickedPort();
+    const proc = start(port);
+    proc.port = port;
+    let exited = false;
+    proc.exited.then(() => { exited = true; });
+    const outcome = await waitFor(`the client serving on port ${port}`, timeoutMs, () => {
+      const text = proc.output();
+      if (text.includes(`viewer page at http://127.0.0.1:${port}/`)) return "serving";
+      if (text.includes(`cannot serve on 127.0.0.1:${port}`) || text.includes(`port ${port} on 127.0.0.1 is taken`)) {
+        return "taken";
+      }
+      return exited ? "exited" : null;
+    }, 50).catch(e => e);
+    if (outcome === "serving") {
+      await waitForServer(port, timeoutMs, proc);
+      return proc;
+    }
+    if (!exited) {
+      proc.child.kill("SIGKILL");
+      await proc.exited;
+    }
+    if (outcome !== "taken" || attempt >= attempts) {
+      throw new Error(`no client serving on port ${port} (attempt ${attempt}): ` +
+                      `${outcome instanceof Error ? outcome.message : outcome}\n${proc.output()}`);
+    }
+  }
+}
+
 // The start every test makes: the demo host on a free port (or the one
 // given, which must be free), returned once its signalling server answers;
 // demo.port names the port.
 async function startServingDemo(demoPath, libDir, { port = 0, args = [], timeoutMs = 30000 } = {}) {
-  if (port === 0) port = await freePort();
+  if (port === 0) return startOnFreePort(p => startDemo(demoPath, libDir, p, args), timeoutMs);
   if (!(await portIsClosed(port))) throw new Error(`port ${port} is already taken`);
   const demo = startDemo(demoPath, libDir, port, args);
   demo.port = port;
@@ -94,4 +131,4 @@ async function startServingDemo(demoPath, libDir, { port = 0, args = [], timeout
   return demo;
 }
 
-module.exports = { startDemo, startServingDemo, request, stats, waitForServer, portIsClosed, freePort };
+module.exports = { startDemo, startServingDemo, startOnFreePort, request, stats, waitForServer, portIsClosed };

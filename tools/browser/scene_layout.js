@@ -21,8 +21,9 @@ function sceneReader(program) {
   return { ...layout, decode };
 }
 
-// Runs in the page: window.sceneCounterMeans(video), the mean grey level
-// (0..255) of each counter patch of the video's current frame.
+// Runs in the page: window.sceneCounterMeans(source), the mean grey level
+// (0..255) of each counter patch of the source's picture (the video's
+// current frame, or a canvas holding one frame of it).
 function installCounterSampler(layout) {
   const [boxX, boxY, boxW, boxH] = layout.box;
   const canvas = document.createElement("canvas");
@@ -30,8 +31,8 @@ function installCounterSampler(layout) {
   canvas.height = boxH;
   const ctx = canvas.getContext("2d", { willReadFrequently: true });
   const half = Math.floor(layout.patch / 2);
-  window.sceneCounterMeans = video => {
-    ctx.drawImage(video, boxX, boxY, boxW, boxH, 0, 0, boxW, boxH);
+  window.sceneCounterMeans = source => {
+    ctx.drawImage(source, boxX, boxY, boxW, boxH, 0, 0, boxW, boxH);
     const data = ctx.getImageData(0, 0, boxW, boxH).data;
     return layout.patches.map(([x, y]) => {
       let sum = 0;
