@@ -57,8 +57,14 @@ void release_context(RenderContext* rc) {
 // texture only once the frame in it is finished (its fence has signalled).
 // The capture reads the texture it was given while the next frames go to
 // the others. The first slot is the scene's own texture.
+// The plugin tells the host nothing when a read-back is done, so the ring
+// is the only bound: a capture pass must end before its texture comes
+// round again. With three slots that was two frame times, and a capture
+// thread descheduled on a loaded machine read the top of one frame and
+// the bottom of the one drawn three frames later. Eight slots give a pass
+// seven frame times (233 ms at 30 fps) for 35 MB of textures.
 struct TextureRing {
-  static constexpr int kSize = 3;
+  static constexpr int kSize = 8;
   GLuint textures[kSize] = {};
   GLuint framebuffers[kSize] = {};
   int next = 0;
