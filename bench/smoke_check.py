@@ -79,12 +79,17 @@ def main():
     quiet_here = with_load(doc, 0.0, 1.0)
     busy_here = with_load(doc, 0.9, 0.0)
     # Every plugin frame three times as long, on busy CPUs: a ratio taken
-    # within each round is compared whatever the load.
-    slower_busy = copy.deepcopy(busy_here)
+    # within each round is compared whatever the load. Both sides repeat the
+    # first round, so that the smoke run's own noise (two short rounds on a
+    # loaded machine) cannot widen the allowance past the change.
+    steady_busy = copy.deepcopy(busy_here)
+    rounds = steady_busy["capture"]["rounds"]
+    rounds[:] = [copy.deepcopy(rounds[0]) for _ in rounds]
+    slower_busy = copy.deepcopy(steady_busy)
     for r in slower_busy["capture"]["rounds"]:
         r["plugin"]["frame_ns"] = [t * 3 for t in r["plugin"]["frame_ns"]]
     copies = (("worse", worse), ("lacking", lacking), ("quiet_here", quiet_here), ("busy_here", busy_here),
-              ("slower_busy", slower_busy))
+              ("steady_busy", steady_busy), ("slower_busy", slower_busy))
     for name, d in copies:
         with open(f"{base}.{name}.json", "w") as f:
             json.dump(d, f)
@@ -96,8 +101,8 @@ def main():
         expect("one figure missing", ["--compare", path, f"{base}.lacking.json"], (1,), "framebuffers_generated"),
         expect_state("its CPUs quiet, the rest of the machine full", f"{base}.quiet_here.json", "quiet"),
         expect_state("its CPUs busy, the rest of the machine idle", f"{base}.busy_here.json", "busy"),
-        expect("the capture ratio fell on busy CPUs", ["--compare", path, f"{base}.slower_busy.json"], (1,),
-               "capture_ratio_median"),
+        expect("the capture ratio fell on busy CPUs", ["--compare", f"{base}.steady_busy.json",
+                                                       f"{base}.slower_busy.json"], (1,), "capture_ratio_median"),
     ]
     return 0 if all(results) else 1
 
