@@ -116,7 +116,7 @@ bool read_token(NetworkSettings* s) {
   const char* text = setting("CORVANE_WHEP_TOKEN");
   if (text != nullptr) {
     const char* c = text;
-    while (g_ascii_isalnum(*c) || strchr("-._~+/", *c) != nullptr) ++c;
+    while (g_ascii_isalnum(*c) || (*c != '\0' && strchr("-._~+/", *c) != nullptr)) ++c;
     while (*c == '=') ++c;
     if (*c != '\0' || c == text || *text == '=') {
       // The value itself is a secret: not shown.
