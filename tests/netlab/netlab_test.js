@@ -135,6 +135,7 @@ test("with 100 ms ± 10 ms of delay each way between lan and sender, the stream 
                 20000);
   const seen = await watch("chromium");
   assert.ok(seen.ok, seen.error);
+  assert.equal(seen.pair && seen.pair.remoteAddress, SENDER, "straight to the sender, not relayed");
 });
 
 test("a missing or wrong token gets 401; the 11th failure within a minute gets 429", async () => {
