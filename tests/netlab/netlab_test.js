@@ -17,7 +17,8 @@ const path = require("node:path");
 const env = process.env;
 const SENDER = env.NETLAB_SENDER;
 const PORT = 8090;  // the sender host's own: nothing else is there
-const TOKEN = crypto.randomBytes(12).toString("base64url");
+// With "+" and "/", which a careless reading of the fragment would mangle.
+const TOKEN = "cv+/" + crypto.randomBytes(12).toString("base64url");
 const BASE = `http://${SENDER}:${PORT}`;
 const DRIVER = path.join(__dirname, "../../tools/browser/remote_viewer.js");
 const ns = host => `nl${host}-${env.NETLAB_ID}`;
