@@ -6,6 +6,7 @@
 const { spawn } = require("node:child_process");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
+const os = require("node:os");
 const path = require("node:path");
 
 const TEMPLATE_DIR = path.join(__dirname, "janus");
@@ -47,6 +48,7 @@ function writeJanusConfig(dir, opts) {
     EVENTS_FOLDER: path.join(root, "events"),
     LOGGERS_FOLDER: path.join(root, "loggers"),
     DEBUG_LEVEL: String(opts.debugLevel ?? 3),
+    EVENT_LOOPS: String(opts.eventLoops ?? os.availableParallelism()),
     SERVER_NAME: opts.name,
     ADMIN_SECRET: opts.adminSecret,
     RTP_PORT_RANGE: opts.rtpPortRange,
@@ -76,8 +78,9 @@ async function getJson(url, timeoutMs) {
 }
 
 // A Janus process on its own configuration. opts: name, dir, httpPort,
-// adminPort, rtpPortRange, iceDevice, room, adminKey, adminSecret (the
-// last two generated when missing).
+// adminPort, rtpPortRange, iceDevice, room, eventLoops (the host's cores
+// unless given), adminKey, adminSecret (the last two generated when
+// missing).
 class JanusInstance {
   constructor(opts) {
     this.opts = { ...opts, adminKey: opts.adminKey ?? secret(), adminSecret: opts.adminSecret ?? secret() };
