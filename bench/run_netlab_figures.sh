@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The benchmark's netlab figures (bench/netlab_figures.js) on the test
+# hosts of tools/netlab, removed again whatever happens. Writes OUT; where
+# no namespace can be made, OUT says so ("ran": false) and the run goes on.
+#   bench/run_netlab_figures.sh BUILD_DIR OUT
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+build=${1:?build directory}
+out=${2:?output file}
+skip() {
+  echo "run_netlab_figures: netlab figures skipped: $1" >&2
+  printf '{"ran": false, "note": "%s"}\n' "$1" >"$out"
+  exit 0
+}
+for tool in chromium turnserver nft vde_switch wirefilter; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup.sh demo)"
+done
+# shellcheck source=tools/netlab/netlab.sh
+source "$root/tools/netlab/netlab.sh"
+netlab_usable || skip "this machine cannot make a network namespace (needs root and ip netns)"
+work=$(mktemp -d "${TMPDIR:-/tmp}/netlab-bench.XXXXXX")
+trap 'netlab_down; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+netlab_up "$$" "$work"
+export CVCHAT_DEMO=$build/cvchat-demo CVCHAT_LIB_DIR=$build NETLAB_ID NETLAB_WORK NETLAB_NET NETLAB_SENDER \
+  NETLAB_TURN NETLAB_TURN_PORT NETLAB_TOOL="$root/tools/netlab/netlab.sh"
+NETLAB_TURN_USER=$(netlab_turn_user) NETLAB_TURN_PASSWORD=$(netlab_turn_password)
+export NETLAB_TURN_USER NETLAB_TURN_PASSWORD
+status=0
+netlab_exec lan node "$here/netlab_figures.js" --out "$work/netlab.json" || status=$?
+if [[ $status -ne 0 ]]; then skip "the netlab run failed (exit $status, see above)"; fi
+cp "$work/netlab.json" "$out"
