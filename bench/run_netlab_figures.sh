@@ -13,6 +13,7 @@ skip() {
   printf '{"ran": false, "note": "%s"}\n' "$1" >"$out"
   exit 0
 }
+[[ -x $build/cvchat-scene-layout ]] || skip "$build/cvchat-scene-layout is not built"
 for tool in chromium turnserver nft vde_switch wirefilter; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup.sh demo)"
 done
@@ -28,6 +29,7 @@ export CVCHAT_DEMO=$build/cvchat-demo CVCHAT_LIB_DIR=$build NETLAB_ID NETLAB_WOR
 NETLAB_TURN_USER=$(netlab_turn_user) NETLAB_TURN_PASSWORD=$(netlab_turn_password)
 export NETLAB_TURN_USER NETLAB_TURN_PASSWORD
 status=0
-netlab_exec lan node "$here/netlab_figures.js" --out "$work/netlab.json" || status=$?
+netlab_exec lan node "$here/netlab_figures.js" --out "$work/netlab.json" \
+  --scene-layout "$build/cvchat-scene-layout" --push-log-dir "$build/bench/sfu_push_log" || status=$?
 if [[ $status -ne 0 ]]; then skip "the netlab run failed (exit $status, see above)"; fi
 cp "$work/netlab.json" "$out"

@@ -23,7 +23,8 @@ const root = path.join(__dirname, "..");
 const { SfuStack, waitForOutput } = require(path.join(root, "sfu", "sfu_stack.js"));
 const session = require(path.join(root, "tools", "browser", "browser_session.js"));
 const { option } = require(path.join(root, "tools", "browser", "options.js"));
-const { sceneReader, installCounterSampler, pageLayout } = require(path.join(root, "tools", "browser", "scene_layout.js"));
+const { sceneReader, installCounterSampler, installCounterCollector, pageLayout } =
+  require(path.join(root, "tools", "browser", "scene_layout.js"));
 
 const SUBSCRIBERS = 10;
 const CPU_WINDOW_MS = 8000;
@@ -64,19 +65,6 @@ async function coresByThread(pid, windowMs) {
 async function processCores(pid, windowMs) {
   const byName = await coresByThread(pid, windowMs);
   return Object.values(byName).reduce((x, y) => x + y, 0);
-}
-
-// Runs in each page, over the counter sampler: the counter's patch means of
-// every presented frame, with its presentation time on the wall clock.
-function installCounterCollector() {
-  const video = document.getElementById("video");
-  const offset = Date.now() - (performance.timeOrigin + performance.now());
-  window.sfuArrivals = [];
-  const onFrame = (now, meta) => {
-    window.sfuArrivals.push([window.sceneCounterMeans(video), performance.timeOrigin + meta.presentationTime + offset]);
-    video.requestVideoFrameCallback(onFrame);
-  };
-  video.requestVideoFrameCallback(onFrame);
 }
 
 function startDemo(demo, env, log) {
@@ -154,7 +142,7 @@ async function main() {
     result.window_ms = [from, to];
     result.presented = {};
     for (const [name, page] of Object.entries(watched)) {
-      const arrivals = (await page.evaluate(() => window.sfuArrivals)).filter(a => a[1] >= from && a[1] <= to);
+      const arrivals = (await page.evaluate(() => window.counterArrivals)).filter(a => a[1] >= from && a[1] <= to);
       result.presented[name] = { counter: scene.decode(arrivals.map(a => a[0])), t_ms: arrivals.map(a => a[1]) };
     }
     await watched.a.close();

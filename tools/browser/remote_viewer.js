@@ -6,13 +6,19 @@
 // join_ms (POST /whep to the first presented frame) and load_ms (page
 // start, gathering included, to that frame). With --stay-s it prints
 // {"watching": PAGES} once all play and keeps them open S seconds more
-// before the result. Exits 1 with the reason when a page does not play.
+// before the result. With --collect-s S and --layout JSON (the scene's page
+// layout) the first page notes the counter's patch means of every frame it
+// presents for S seconds, with their presentation times on the wall clock,
+// as "arrivals" in the result. Exits 1 with the reason when a page does not
+// play.
 //   node remote_viewer.js --browser chromium|firefox --url URL [--timeout-ms N] [--pages N] [--stay-s S]
+//                         [--collect-s S --layout JSON]
 // Run inside the host's namespace (ip netns exec), so that the browser's
 // addresses are the host's.
 "use strict";
 
 const { option } = require("./options");
+const { installCounterSampler, installCounterCollector } = require("./scene_layout");
 
 // Runs in the page: the candidate types of the pair in use.
 async function selectedPair() {
@@ -117,6 +123,7 @@ async function main() {
   const timeoutMs = Number(option("--timeout-ms", "60000"));
   const count = Number(option("--pages", "1"));
   const stayS = Number(option("--stay-s", "0"));
+  const collectS = Number(option("--collect-s", "0"));
   const { browser, pages } = await openPages(kind, url, count);
   try {
     const states = await Promise.all(pages.map(page => playing(page, timeoutMs)));
@@ -125,8 +132,15 @@ async function main() {
       process.stdout.write(JSON.stringify({ watching: count }) + "\n");
       await new Promise(r => setTimeout(r, stayS * 1000));
     }
+    let arrivals;
+    if (collectS > 0) {
+      await pages[0].evaluate(installCounterSampler, JSON.parse(option("--layout")));
+      await pages[0].evaluate(installCounterCollector);
+      await new Promise(r => setTimeout(r, collectS * 1000));
+      arrivals = await pages[0].evaluate(() => window.counterArrivals);
+    }
     const pair = await pages[0].evaluate(selectedPair);
-    process.stdout.write(JSON.stringify({ ok: true, ...states[0], pair, joins }) + "\n");
+    process.stdout.write(JSON.stringify({ ok: true, ...states[0], pair, joins, arrivals }) + "\n");
   } finally {
     await browser.close();
   }

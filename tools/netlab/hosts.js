@@ -52,13 +52,13 @@ async function waitFor(what, check, timeoutMs) {
 
 // The demo host on the sender host, serving on all its interfaces with
 // token and TURN; resolves once it answers. Its output goes to demo.log
-// in the lab's folder.
-async function startSender(token) {
+// in the lab's folder. extraEnv: more of the demo host's environment.
+async function startSender(token, extraEnv = {}) {
   const log = fs.openSync(path.join(env.NETLAB_WORK, "demo.log"), "a");
   const turn = `turn://${env.NETLAB_TURN_USER}:${env.NETLAB_TURN_PASSWORD}@${env.NETLAB_TURN}:${env.NETLAB_TURN_PORT}`;
   const child = spawn("ip", ["netns", "exec", ns("sender"), env.CVCHAT_DEMO, "--port", String(PORT), "--seconds", "600"], {
     env: { ...env, LD_LIBRARY_PATH: env.CVCHAT_LIB_DIR, CORVANE_LISTEN_ADDRESS: "0.0.0.0",
-           CORVANE_WHEP_TOKEN: token, CORVANE_TURN_URL: turn },
+           CORVANE_WHEP_TOKEN: token, CORVANE_TURN_URL: turn, ...extraEnv },
     stdio: ["ignore", log, log],
   });
   fs.closeSync(log);
