@@ -4,15 +4,9 @@
 # no namespace can be made, OUT says so ("ran": false) and the run goes on.
 #   bench/run_netlab_figures.sh BUILD_DIR OUT
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-build=${1:?build directory}
-out=${2:?output file}
-skip() {
-  echo "run_netlab_figures: netlab figures skipped: $1" >&2
-  printf '{"ran": false, "note": "%s"}\n' "$1" >"$out"
-  exit 0
-}
+# shellcheck source=bench/figures_lib.sh
+source "$(dirname "$0")/figures_lib.sh"
+figures_start netlab "$@"
 [[ -x $build/cvchat-scene-layout ]] || skip "$build/cvchat-scene-layout is not built"
 for tool in chromium turnserver nft vde_switch wirefilter; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup.sh demo)"

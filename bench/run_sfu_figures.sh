@@ -4,15 +4,9 @@
 # namespace can be made, OUT says so ("ran": false) and the run goes on.
 #   bench/run_sfu_figures.sh BUILD_DIR OUT
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-build=${1:?build directory}
-out=${2:?output file}
-skip() {
-  echo "run_sfu_figures: SFU figures skipped: $1" >&2
-  printf '{"ran": false, "note": "%s"}\n' "$1" >"$out"
-  exit 0
-}
+# shellcheck source=bench/figures_lib.sh
+source "$(dirname "$0")/figures_lib.sh"
+figures_start sfu "$@"
 command -v janus >/dev/null || skip "janus is not installed (scripts/setup.sh demo)"
 command -v chromium >/dev/null || skip "chromium is not installed"
 source "$root/sfu/netns.sh"

@@ -12,13 +12,9 @@
 SFU_ICE_DEVICE=cvsfu0
 SFU_ICE_ADDRESS=127.0.0.2
 
-sfu_netns_usable() {
-  command -v ip >/dev/null 2>&1 || return 1
-  local probe="cvchat-probe-$$"
-  ip netns add "$probe" 2>/dev/null || return 1
-  ip netns delete "$probe" 2>/dev/null || true
-  return 0
-}
+# shellcheck source=tools/netlab/netlab.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tools/netlab/netlab.sh"
+sfu_netns_usable() { netlab_usable; }
 
 sfu_netns_create() {
   local ns=$1
