@@ -4,6 +4,7 @@
 # they give up without failing the run.
 #   figures_start NAME "$@"   sets here, root, build and out (BUILD_DIR OUT)
 #   skip REASON               OUT says so ("ran": false), and the run goes on
+# shellcheck disable=SC2034  # here, root and build are the caller's
 figures_start() {
   figures_name=$1
   shift

@@ -20,7 +20,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 
 const root = path.join(__dirname, "..");
-const { SfuStack, waitForOutput } = require(path.join(root, "sfu", "sfu_stack.js"));
+const { SfuStack, waitForOutput, ICE_ADDRESS } = require(path.join(root, "sfu", "sfu_stack.js"));
 const session = require(path.join(root, "tools", "browser", "browser_session.js"));
 const { option } = require(path.join(root, "tools", "browser", "options.js"));
 const { sceneReader, installCounterSampler, installCounterCollector, pageLayout } =
@@ -102,7 +102,7 @@ async function main() {
   const stack = new SfuStack({ workDir: work, instances: 2, demoPath: demo, libDir: clientDir });
   const result = { ran: true, subscribers: SUBSCRIBERS, cpu_window_s: CPU_WINDOW_MS / 1000 };
   await stack.start({ publish: false });
-  const browser = await session.launchBrowser();
+  const browser = await session.launchBrowser({ reachable: stack.reachable });
   try {
     // The client without publishing: one direct viewer.
     log("without publishing");
@@ -118,7 +118,7 @@ async function main() {
     // Publishing into A, relayed to B.
     log("publishing");
     host = startDemo(demo, { ...baseEnv, CORVANE_JANUS_URL: stack.a.url, CORVANE_JANUS_ROOM: String(stack.room),
-                             CORVANE_ICE_ADDRESS: "127.0.0.2" }, log);
+                             CORVANE_ICE_ADDRESS: ICE_ADDRESS }, log);
     await waitForOutput(host.output, /janus: publishing into room \d+ at .* \(publisher/, 30000, "publishing");
     direct = await session.openViewer(browser, stack.viewerUrl);
     await session.waitForVideo(direct, 1280, 960, 30000);

@@ -17,11 +17,14 @@
 #
 #   netlab_usable                 true when namespaces can be made here
 #   netlab_up ID WORK             makes the lab (WORK: a folder for logs)
+#   netlab_add_host HOST ADDRESS  one more host on the bridge (198.18.0.x)
 #   netlab_down                   ends what runs in it, removes it all
 #   netlab_exec HOST CMD...       runs CMD on HOST
 #   netlab_ns HOST                HOST's namespace name
 #   netlab_delay HOST MS JITTER   MS ± JITTER ms each way on HOST's link
 #   netlab_turn_user/_password    the coturn user of this run
+#   netlab_sfu_hosts              adds janusa and janusb, and sets the
+#                                 environment of sfu/sfu_stack.js for them
 NETLAB_SENDER=198.18.0.10
 NETLAB_LAN=198.18.0.20
 NETLAB_TURN=198.18.0.30
@@ -29,6 +32,8 @@ NETLAB_ROUTER=198.18.0.40
 NETLAB_ROUTER_HOME=198.19.0.1
 NETLAB_NAT=198.19.0.20
 NETLAB_TURN_PORT=3478
+NETLAB_JANUS_A=198.18.0.50
+NETLAB_JANUS_B=198.18.0.60
 NETLAB_HOSTS=(sender lan turn router nat)
 
 netlab_usable() {
@@ -47,13 +52,16 @@ netlab_exec() {
   ip netns exec "$(netlab_ns "$host")" "$@"
 }
 
+# The bridge's end of HOST's DEVICE (names stay under 16 characters).
+netlab_peer() { echo "v${1:0:8}${2: -1}"; }
+
 # A host on a net: a veth pair, ADDRESS on the host's end (eth0 unless
 # DEVICE is given), the other end on BRIDGE in NETNS.
 netlab_attach() {
   local host=$1 address=$2 netns=$3 bridge=$4 device=${5:-eth0}
   local ns peer
   ns=$(netlab_ns "$host")
-  peer="v${host:0:3}${device: -1}"
+  peer=$(netlab_peer "$host" "$device")
   ip -n "$netns" link add "$peer" type veth peer name "$device" netns "$ns"
   ip -n "$netns" link set "$peer" master "$bridge" up
   ip -n "$ns" addr add "$address/24" dev "$device"
@@ -112,6 +120,14 @@ EOF
   netlab_turn_start
 }
 
+netlab_add_host() {
+  local host=$1 address=$2
+  NETLAB_HOSTS+=("$host")
+  ip netns add "$(netlab_ns "$host")"
+  ip -n "$(netlab_ns "$host")" link set lo up
+  netlab_attach "$host" "$address" "$NETLAB_NET" nlbr0
+}
+
 netlab_turn_user() { echo "cvchat$NETLAB_ID"; }
 netlab_turn_password() {
   [[ -f $NETLAB_WORK/turn-password ]] || od -An -N12 -tx1 /dev/urandom | tr -d ' \n' >"$NETLAB_WORK/turn-password"
@@ -142,7 +158,8 @@ netlab_turn_start() {
 # B, and B on the lab's bridge.
 netlab_delay() {
   local host=$1 ms=$2 jitter=$3
-  local peer="v${host:0:3}0" tap_a="nla${host:0:3}" tap_b="nlb${host:0:3}" side="nls${host:0:3}"
+  local peer tap_a="nla${host:0:8}" tap_b="nlb${host:0:8}" side="nls${host:0:8}"
+  peer=$(netlab_peer "$host" eth0)
   local dir="$NETLAB_WORK/vde-$host"
   mkdir -p "$dir"
   ip -n "$NETLAB_NET" tuntap add dev "$tap_a" mode tap
@@ -188,4 +205,13 @@ netlab_down() {
     done
   fi
   for ns in "${all[@]}"; do ip netns delete "$ns" 2>/dev/null || true; done
+}
+
+# Janus A and B on hosts of their own; the SFU stack itself (the demo host,
+# the subscribers) runs on lan.
+netlab_sfu_hosts() {
+  netlab_add_host janusa "$NETLAB_JANUS_A"
+  netlab_add_host janusb "$NETLAB_JANUS_B"
+  CVCHAT_SFU_HOSTS="$(netlab_ns janusa)=$NETLAB_JANUS_A,$(netlab_ns janusb)=$NETLAB_JANUS_B"
+  export CVCHAT_SFU_HOSTS CVCHAT_SFU_ICE_DEVICE=eth0 CVCHAT_SFU_ICE_ADDRESS=$NETLAB_LAN
 }
