@@ -78,3 +78,9 @@ if [[ ! -f $stamp ]] || [[ -n $(find "$stamp" -mmin +1440 2>/dev/null) ]] \
 fi
 echo "setup.sh: installing ${missing[*]}" >&2
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Debian's coturn package may start its service, listening on every
+# interface; the tests run a coturn of their own inside a test host.
+if [[ " ${missing[*]} " == *" coturn "* ]] && command -v systemctl >/dev/null 2>&1 \
+   && systemctl is-enabled coturn >/dev/null 2>&1; then
+  systemctl disable --now coturn >/dev/null 2>&1 || true
+fi
