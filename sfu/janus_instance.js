@@ -1,6 +1,6 @@
 // One Janus instance for the SFU demo and tests: its configuration written
 // from the templates in sfu/janus/, the process started and stopped.
-// Runs inside the run's own network namespace (see netns.sh).
+// Runs on a test host of its own, or wherever it is started (see sfu_stack.js).
 "use strict";
 
 const { spawn } = require("node:child_process");
