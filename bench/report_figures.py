@@ -276,17 +276,48 @@ def sfu_section(doc):
     return sfu if sfu.get("ran") else None
 
 
+def push_to_presentation(pushes, seen, q):
+    """The q-quantile of first push to first presentation of each frame."""
+    push = dict(zip(pushes["counter"], pushes["t_ms"]))
+    values = [t - push[n] for n, t in first_presentations(seen["counter"], seen["t_ms"]) if n in push]
+    if not values:
+        return Value(None)
+    return Value(pct(values, q), max(1000 / 60, quantile_se(values, q)))
+
+
 def sfu_latency(doc, page, q):
     """First push to presentation of each frame shown on page (direct, a, b)."""
     sfu = sfu_section(doc)
     if sfu is None:
         return Value(None)
-    push = dict(zip(sfu["pushes"]["counter"], sfu["pushes"]["t_ms"]))
-    seen = sfu["presented"][page]
-    values = [t - push[n] for n, t in first_presentations(seen["counter"], seen["t_ms"]) if n in push]
-    if not values:
+    return push_to_presentation(sfu["pushes"], sfu["presented"][page], q)
+
+
+def netlab_section(doc):
+    netlab = doc.get("netlab", {})
+    return netlab if netlab.get("ran") else None
+
+
+def netlab_join(doc, where, key, q):
+    netlab = netlab_section(doc)
+    if netlab is None or not netlab[where][key]:
         return Value(None)
-    return Value(pct(values, q), max(1000 / 60, quantile_se(values, q)))
+    return Value(pct(netlab[where][key], q))
+
+
+def netlab_latency(doc, where, q):
+    netlab = netlab_section(doc)
+    if netlab is None:
+        return Value(None)
+    return push_to_presentation(netlab[where]["pushes"], netlab[where]["presented"], q)
+
+
+def coturn_per_viewer(doc):
+    netlab = netlab_section(doc)
+    if netlab is None:
+        return Value(None)
+    c = netlab["coturn"]
+    return Value((c["cores_relaying"] - c["cores_idle"]) / c["viewers"])
 
 
 def library_cores(threads):
@@ -336,6 +367,9 @@ ANY_LOAD = {"cold_join_p50_ms"}
 # The first viewer of a freshly started sender, POST /whep to its first
 # presented frame: on quiet CPUs, and on loaded ones.
 COLD_JOIN_QUIET_MS, COLD_JOIN_LOADED_MS = 150, 400
+
+NETLAB_VIEWERS = (("lan", "lan viewer"), ("lan_100ms", "lan viewer, 100 ms each way"),
+                  ("nat_turn", "nat viewer through TURN"))
 
 FIGURES = [
     ("capture_ratio_median", "1 capture rate at the median frame, plugin / raw read-back", "x", HIGHER, "ratio",
@@ -499,6 +533,16 @@ FIGURES = [
      lambda d: sfu_publish_cpu(d, "branch"), "", None),
     ("sfu_publish_extra_cpu", "8 client: library threads publishing and 1 viewer, minus 1 viewer alone", "cores",
      NONE, "info", lambda d: sfu_publish_cpu(d, "extra"), "", None),
+    *[(f"netlab_{where}_{key}_p50", f"9 {label}: {what} (p50, cold browser)", "ms", LOWER, "absolute",
+       (lambda where, key: lambda d: netlab_join(d, where, key, .5))(where, key), "", None)
+      for where, label in NETLAB_VIEWERS
+      for key, what in (("join_ms", "POST /whep to first frame"), ("load_ms", "page start to first frame"))],
+    *[(f"netlab_{where}_push_to_display_{name}_ms", f"9 {label}: first push to presentation ({name})", "ms", LOWER,
+       "absolute", (lambda where, q: lambda d: netlab_latency(d, where, q))(where, q), "", None)
+      for where, label in NETLAB_VIEWERS
+      for name, q in (("p50", .5), ("p95", .95))],
+    ("netlab_coturn_cores_per_viewer", "9 coturn CPU per relayed viewer", "cores", LOWER, "absolute",
+     coturn_per_viewer, "", None),
 ]
 
 

@@ -1,27 +1,28 @@
 #!/usr/bin/env bash
-# The benchmark's SFU figures (bench/sfu_figures.js) in a network namespace
-# of their own, removed again whatever happens. Writes OUT; where no
-# namespace can be made, OUT says so ("ran": false) and the run goes on.
+# The benchmark's SFU figures (bench/sfu_figures.js) on test hosts of
+# their own (tools/netlab: Janus A and B on hosts of their own, the demo
+# host and the subscribers on lan), removed again whatever happens. Writes
+# OUT; where no namespace can be made, OUT says so ("ran": false) and the
+# run goes on.
 #   bench/run_sfu_figures.sh BUILD_DIR OUT
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-build=${1:?build directory}
-out=${2:?output file}
-skip() {
-  echo "run_sfu_figures: SFU figures skipped: $1" >&2
-  printf '{"ran": false, "note": "%s"}\n' "$1" >"$out"
-  exit 0
-}
+# shellcheck source=bench/figures_lib.sh
+source "$(dirname "$0")/figures_lib.sh"
+figures_start sfu "$@"
 command -v janus >/dev/null || skip "janus is not installed (scripts/setup.sh demo)"
 command -v chromium >/dev/null || skip "chromium is not installed"
-source "$root/sfu/netns.sh"
-if [[ $(id -u) -ne 0 ]] || ! sfu_netns_usable; then
+# shellcheck source=tools/netlab/netlab.sh
+source "$root/tools/netlab/netlab.sh"
+if [[ $(id -u) -ne 0 ]] || ! netlab_usable; then
   skip "this machine cannot make a network namespace (needs root and ip netns)"
 fi
-sfu_netns_run_folder cvchat-sfu-bench
+work=$(mktemp -d "${TMPDIR:-/tmp}/cvchat-sfu-bench.XXXXXX")
+trap 'netlab_down; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+netlab_up "$$" "$work/lab"
+netlab_sfu_hosts
 status=0
-ip netns exec "$ns" node "$here/sfu_figures.js" --demo "$build/cvchat-demo" \
+netlab_exec lan node "$here/sfu_figures.js" --demo "$build/cvchat-demo" \
   --scene-layout "$build/cvchat-scene-layout" --client-dir "$build" \
   --push-log-dir "$build/bench/sfu_push_log" --work "$work" --out "$work/sfu.json" || status=$?
 if [[ $status -ne 0 ]]; then skip "the SFU run failed (exit $status, see above)"; fi

@@ -20,10 +20,11 @@ const fs = require("node:fs");
 const path = require("node:path");
 
 const root = path.join(__dirname, "..");
-const { SfuStack, waitForOutput } = require(path.join(root, "sfu", "sfu_stack.js"));
+const { SfuStack, waitForOutput, ICE_ADDRESS } = require(path.join(root, "sfu", "sfu_stack.js"));
 const session = require(path.join(root, "tools", "browser", "browser_session.js"));
 const { option } = require(path.join(root, "tools", "browser", "options.js"));
-const { sceneReader, installCounterSampler, pageLayout } = require(path.join(root, "tools", "browser", "scene_layout.js"));
+const { sceneReader, installCounterSampler, installCounterCollector, pageLayout } =
+  require(path.join(root, "tools", "browser", "scene_layout.js"));
 
 const SUBSCRIBERS = 10;
 const CPU_WINDOW_MS = 8000;
@@ -66,19 +67,6 @@ async function processCores(pid, windowMs) {
   return Object.values(byName).reduce((x, y) => x + y, 0);
 }
 
-// Runs in each page, over the counter sampler: the counter's patch means of
-// every presented frame, with its presentation time on the wall clock.
-function installCounterCollector() {
-  const video = document.getElementById("video");
-  const offset = Date.now() - (performance.timeOrigin + performance.now());
-  window.sfuArrivals = [];
-  const onFrame = (now, meta) => {
-    window.sfuArrivals.push([window.sceneCounterMeans(video), performance.timeOrigin + meta.presentationTime + offset]);
-    video.requestVideoFrameCallback(onFrame);
-  };
-  video.requestVideoFrameCallback(onFrame);
-}
-
 function startDemo(demo, env, log) {
   const child = spawn(demo, ["--port", "8090", "--seconds", "3600"], { env, stdio: ["ignore", "pipe", "pipe"] });
   const lines = [];
@@ -114,7 +102,7 @@ async function main() {
   const stack = new SfuStack({ workDir: work, instances: 2, demoPath: demo, libDir: clientDir });
   const result = { ran: true, subscribers: SUBSCRIBERS, cpu_window_s: CPU_WINDOW_MS / 1000 };
   await stack.start({ publish: false });
-  const browser = await session.launchBrowser();
+  const browser = await session.launchBrowser({ reachable: stack.reachable });
   try {
     // The client without publishing: one direct viewer.
     log("without publishing");
@@ -130,7 +118,7 @@ async function main() {
     // Publishing into A, relayed to B.
     log("publishing");
     host = startDemo(demo, { ...baseEnv, CORVANE_JANUS_URL: stack.a.url, CORVANE_JANUS_ROOM: String(stack.room),
-                             CORVANE_ICE_ADDRESS: "127.0.0.2" }, log);
+                             CORVANE_ICE_ADDRESS: ICE_ADDRESS }, log);
     await waitForOutput(host.output, /janus: publishing into room \d+ at .* \(publisher/, 30000, "publishing");
     direct = await session.openViewer(browser, stack.viewerUrl);
     await session.waitForVideo(direct, 1280, 960, 30000);
@@ -154,7 +142,7 @@ async function main() {
     result.window_ms = [from, to];
     result.presented = {};
     for (const [name, page] of Object.entries(watched)) {
-      const arrivals = (await page.evaluate(() => window.sfuArrivals)).filter(a => a[1] >= from && a[1] <= to);
+      const arrivals = (await page.evaluate(() => window.counterArrivals)).filter(a => a[1] >= from && a[1] <= to);
       result.presented[name] = { counter: scene.decode(arrivals.map(a => a[0])), t_ms: arrivals.map(a => a[1]) };
     }
     await watched.a.close();

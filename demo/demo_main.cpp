@@ -163,7 +163,15 @@ int main(int argc, char** argv) {
   printf("cvchat-demo: rendering %dx%d at %d fps, frame_index cadence: %s\n", 1280, 960, options.fps,
          options.cadence == Cadence::kNever ? "never written (every pass captures)"
                                             : "advanced once per frame (one capture frame in 300)");
-  printf("cvchat-demo: viewer URL: http://127.0.0.1:%d/\n", options.port);
+  // Served on CORVANE_LISTEN_ADDRESS when that is one address; 127.0.0.1
+  // reaches it when it is every one (0.0.0.0, ::) or unset.
+  const char* listen = getenv("CORVANE_LISTEN_ADDRESS");
+  const bool one_address =
+      listen != nullptr && *listen != '\0' && strcmp(listen, "0.0.0.0") != 0 && strcmp(listen, "::") != 0;
+  const bool ipv6 = one_address && strchr(listen, ':') != nullptr;
+  printf("cvchat-demo: viewer URL: http://%s%s%s:%d/%s\n", ipv6 ? "[" : "",
+         one_address ? listen : "127.0.0.1", ipv6 ? "]" : "", options.port,
+         getenv("CORVANE_WHEP_TOKEN") != nullptr ? "#token=..." : "");
   printf("cvchat-demo: %s\n", options.seconds > 0 ? "running" : "Ctrl-C stops");
   fflush(stdout);
 

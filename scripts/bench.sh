@@ -6,14 +6,15 @@
 #   scripts/bench.sh --compare OLD.json  then compare with an earlier result
 #   scripts/bench.sh --slowdown SPEC     slow the capture down on purpose (wait-15us, second-read)
 #   scripts/bench.sh --no-stream         skip the reference client and the browser (and the SFU)
-#   scripts/bench.sh --sfu               also the SFU figures (Janus A and B in a namespace; need root; takes longer)
+#   scripts/bench.sh --sfu               also the SFU figures (Janus A and B on test hosts; need root; takes longer)
 #   scripts/bench.sh --no-sfu            without the SFU figures (the default)
 #   scripts/bench.sh --cpus LIST         pin the run to these CPUs (taskset -c LIST): load is judged on them alone
+#   scripts/bench.sh --netlab            also the netlab figures (viewers on test hosts: LAN, NAT through TURN, delay; need root)
 #   scripts/bench.sh -- ARGS             pass ARGS on to cvchat_bench (see cvchat_bench --help)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-smoke=0 out="" compare="" stream=1 sfu=0 cpus="" args=() extra=()
+smoke=0 out="" compare="" stream=1 sfu=0 netlab=0 cpus="" args=() extra=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --smoke) smoke=1 ;;
@@ -24,8 +25,9 @@ while [[ $# -gt 0 ]]; do
     --sfu) sfu=1 ;;
     --no-sfu) sfu=0 ;;
     --cpus) cpus=$2; shift ;;
+    --netlab) netlab=1 ;;
     --) shift; extra=("$@"); break ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
   shift
@@ -51,6 +53,8 @@ if [[ $stream -eq 1 ]]; then
     targets+=(corvanewebrtc cvchat-demo)
     # The SFU figures: the demo host publishing through the push log.
     if [[ $sfu -eq 1 && $smoke -eq 0 ]]; then targets+=(cvchat-demo cvchat-scene-layout bench_sfu_push_log); fi
+    # The netlab figures: the demo host on a test host, through the push log.
+    if [[ $netlab -eq 1 && $smoke -eq 0 ]]; then targets+=(cvchat-demo cvchat-scene-layout bench_sfu_push_log); fi
     step "installing the browser driver's packages ($build/browser)"
     bash tools/browser/install_deps.sh "$build/browser"
     export NODE_PATH="$PWD/$build/browser/node_modules"
@@ -70,18 +74,27 @@ step "running cvchat_bench${cpus:+ on CPUs $cpus} (results in $out)"
 EGL_PLATFORM=surfaceless "${pin[@]}" "$build/bench/cvchat_bench" "${args[@]}" --tag "$tag" \
   --json "$out/results.json" "${extra[@]}"
 
-if [[ " ${targets[*]} " == *" bench_sfu_push_log "* ]]; then
-  step "SFU figures: Janus A and B in a network namespace (bench/run_sfu_figures.sh)"
-  bash bench/run_sfu_figures.sh "$PWD/$build" "$out/sfu.json"
-  python3 - "$out/results.json" "$out/sfu.json" <<'PY'
+# merge_section FILE NAME: FILE's JSON becomes results.json's NAME.
+merge_section() {
+  python3 - "$out/results.json" "$1" "$2" <<'PY'
 import json, sys
 with open(sys.argv[1]) as f:
     doc = json.load(f)
 with open(sys.argv[2]) as f:
-    doc["sfu"] = json.load(f)
+    doc[sys.argv[3]] = json.load(f)
 with open(sys.argv[1], "w") as f:
     json.dump(doc, f)
 PY
+}
+if [[ $sfu -eq 1 && " ${targets[*]} " == *" bench_sfu_push_log "* ]]; then
+  step "SFU figures: Janus A and B on test hosts (bench/run_sfu_figures.sh)"
+  bash bench/run_sfu_figures.sh "$PWD/$build" "$out/sfu.json"
+  merge_section "$out/sfu.json" sfu
+fi
+if [[ $netlab -eq 1 && " ${targets[*]} " == *" bench_sfu_push_log "* ]]; then
+  step "netlab figures: viewers on test hosts (bench/run_netlab_figures.sh)"
+  bash bench/run_netlab_figures.sh "$PWD/$build" "$out/netlab.json"
+  merge_section "$out/netlab.json" netlab
 fi
 
 echo

@@ -7,6 +7,10 @@
 #       no browser window: headless chromium watches for N seconds (default 6),
 #       as N viewers at once with --viewers (default 1), and the last frame
 #       the first one received is saved to FILE (default build/demo/cvchat-frame.png)
+#   scripts/demo.sh --listen ADDRESS [--token TOKEN] [...]
+#       serve viewers on other devices: the client listens on ADDRESS (this
+#       host's LAN address, or 0.0.0.0 for all) and WHEP needs TOKEN (made
+#       up for the run when not given); prints the viewer URL to open there
 #   scripts/demo.sh --sfu [SFU OPTIONS]
 #       publish into Janus A, relayed to Janus B, with a subscriber page on
 #       each (scripts/sfu.sh, which --sfu runs; see its --help)
@@ -26,9 +30,30 @@ seconds=""
 out=build/demo/cvchat-frame.png
 port=""
 viewers=1
+listen=""
+token=""
 source scripts/lib.sh
-parse_options demo.sh '2,13p' "--seconds:seconds --out:out --port:port --viewers:viewers" "--headless:headless" \
+parse_options demo.sh '2,17p' \
+  "--seconds:seconds --out:out --port:port --viewers:viewers --listen:listen --token:token" "--headless:headless" \
   -- "$@"
+url_host=127.0.0.1
+if [[ -n $listen ]]; then
+  if [[ -z $token ]]; then
+    token=$(od -An -N18 -tx1 /dev/urandom | tr -d ' \n')
+    echo "demo.sh: no --token given; this run's token is made up: $token" >&2
+  fi
+  export CORVANE_LISTEN_ADDRESS=$listen
+  url_host=$listen
+  # Bound to every interface: the URL names the first one beyond loopback.
+  if [[ $listen == 0.0.0.0 || $listen == :: ]]; then
+    url_host=$(ip -o -4 addr show scope global 2>/dev/null | awk '{ sub("/.*", "", $4); print $4; exit }')
+    url_host=${url_host:-127.0.0.1}
+  fi
+  [[ $url_host == *:* ]] && url_host="[$url_host]"
+fi
+if [[ -n $token ]]; then export CORVANE_WHEP_TOKEN=$token; fi
+# The token rides in the fragment, which browsers never send to a server.
+viewer_url() { echo "http://$url_host:$1/${token:+#token=$token}"; }
 build=build/demo
 build_demo "$build" demo.sh
 # The plugin loads libcorvanewebrtc.so by its bare name, as on a device:
@@ -36,6 +61,9 @@ build_demo "$build" demo.sh
 export LD_LIBRARY_PATH="$PWD/$build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
 if [[ $headless -eq 0 ]]; then
+  if [[ -n $listen || -n $token ]]; then
+    echo "demo.sh: viewer URL for other devices: $(viewer_url "${port:-${CORVANE_SIGNALLING_PORT:-8090}}")"
+  fi
   exec "$build/cvchat-demo" ${port:+--port "$port"} ${seconds:+--seconds "$seconds"} "${demo_args[@]}"
 fi
 seconds=${seconds:-6}
@@ -49,9 +77,11 @@ if [[ $viewers -gt 8 && -z ${CORVANE_MAX_VIEWERS:-} ]]; then export CORVANE_MAX_
 "$build/cvchat-demo" --port "$port" --seconds $((seconds + 60)) "${demo_args[@]}" &
 demo_pid=$!
 trap 'kill -INT "$demo_pid" 2>/dev/null || true; wait "$demo_pid" 2>/dev/null || true' EXIT
-wait_for_port "$port" "$demo_pid" demo.sh
+probe_host=127.0.0.1
+if [[ -n $listen && $listen != 0.0.0.0 && $listen != :: ]]; then probe_host=$listen; fi
+wait_for_port "$port" "$demo_pid" demo.sh "" "$probe_host"
 mkdir -p "$(dirname "$out")"
-node tools/browser/capture_frame.js --url "http://127.0.0.1:$port/" --out "$out" --seconds "$seconds" \
+node tools/browser/capture_frame.js --url "$(viewer_url "$port")" --out "$out" --seconds "$seconds" \
   --viewers "$viewers"
 kill -INT "$demo_pid"
 wait "$demo_pid"

@@ -23,13 +23,14 @@ free_port() {
   node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close();})'
 }
 
-# wait_for_port PORT PID CALLER [LOG]: waits up to 30 s until something
-# accepts connections on 127.0.0.1:PORT; exits if process PID ends first
-# (showing LOG, if given) or the time runs out.
+# wait_for_port PORT PID CALLER [LOG [HOST]]: waits up to 30 s until
+# something accepts connections on HOST:PORT (HOST 127.0.0.1 unless
+# given); exits if process PID ends first (showing LOG, if given) or the
+# time runs out.
 wait_for_port() {
-  local port=$1 pid=$2 caller=$3 log=${4:-}
+  local port=$1 pid=$2 caller=$3 log=${4:-} host=${5:-127.0.0.1}
   for _ in $(seq 150); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null && return 0
     if ! kill -0 "$pid" 2>/dev/null; then
       echo "$caller: the demo host stopped${log:+:}" >&2
       if [[ -n $log ]]; then cat "$log" >&2; fi

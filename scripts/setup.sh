@@ -9,7 +9,8 @@ want_base=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libegl-dev 
            libgl1-mesa-dri android-liblog-dev binutils python3)
 want_demo=(gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
            gstreamer1.0-nice libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
-           libsoup-3.0-dev libjson-glib-dev libnice-dev pkg-config chromium janus iproute2)
+           libsoup-3.0-dev libjson-glib-dev libnice-dev pkg-config chromium janus iproute2
+           firefox-esr coturn vde2 nftables)
 want_tools=(mono-mcs mono-runtime gnuplot-nox python3 shellcheck clang-format stress-ng)
 want_arm64=(g++-aarch64-linux-gnu qemu-user libegl-dev:arm64 libgles-dev:arm64
             libegl-mesa0:arm64 libgl1-mesa-dri:arm64 android-liblog-dev:arm64
@@ -77,3 +78,9 @@ if [[ ! -f $stamp ]] || [[ -n $(find "$stamp" -mmin +1440 2>/dev/null) ]] \
 fi
 echo "setup.sh: installing ${missing[*]}" >&2
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Debian's coturn package may start its service, listening on every
+# interface; the tests run a coturn of their own inside a test host.
+if [[ " ${missing[*]} " == *" coturn "* ]] && command -v systemctl >/dev/null 2>&1 \
+   && systemctl is-enabled coturn >/dev/null 2>&1; then
+  systemctl disable --now coturn >/dev/null 2>&1 || true
+fi

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Past one process: the demo host publishes its stream into Janus A, which
 # relays it to Janus B; each fans it out to its subscribers. Everything
-# runs inside a network namespace that this script makes and removes
-# (Janus gathers no ICE candidate on a loopback device: the namespace's
-# veth device carries 127.0.0.2 for it). Needs root (for the namespace).
+# runs on test hosts that this script makes and removes (tools/netlab):
+# Janus A and B on hosts of their own, the demo host and the subscriber
+# pages on lan, so that the relay and the media cross a bridge as they
+# would cross machines. Needs root (for the namespaces).
 #   scripts/sfu.sh [--instances 1|2] [--seconds N] [DEMO OPTIONS]
 #       run until Ctrl-C (or N seconds); prints a subscriber URL per Janus.
-#       The URLs live inside the namespace: open them there, e.g.
+#       The URLs live on the lan host: open them there, e.g.
 #       ip netns exec NAME chromium --user-data-dir=$(mktemp -d) URL
 #       (--open does that for you when a display is there).
 #   scripts/sfu.sh --headless [--seconds N]
@@ -21,19 +22,19 @@ seconds=""
 headless=0
 open_browser=0
 source scripts/lib.sh
-parse_options sfu.sh '2,15p' "--instances:instances --seconds:seconds" "--headless:headless --open:open_browser" \
+parse_options sfu.sh '2,16p' "--instances:instances --seconds:seconds" "--headless:headless --open:open_browser" \
   -- "$@"
 build=build/demo
 build_demo "$build" sfu.sh
-source sfu/netns.sh
-if [[ $(id -u) -ne 0 ]] || ! sfu_netns_usable; then
+# shellcheck source=tools/netlab/netlab.sh
+source tools/netlab/netlab.sh
+if [[ $(id -u) -ne 0 ]] || ! netlab_usable; then
   echo "sfu.sh: cannot make a network namespace here (needs root and 'ip netns')" >&2
   exit 1
 fi
 bash tools/browser/install_deps.sh "$build/browser"
 export NODE_PATH="$PWD/$build/browser/node_modules"
 
-ns="cvchat-sfu-$$"
 work=$(mktemp -d "${TMPDIR:-/tmp}/cvchat-sfu.XXXXXX")
 browser_pids=()
 # shellcheck disable=SC2317  # run by the EXIT trap, which shellcheck does not follow
@@ -44,13 +45,15 @@ cleanup() {
     kill -TERM "$run_pid" 2>/dev/null || true
     wait "$run_pid" 2>/dev/null || true
   fi
-  sfu_netns_remove "$ns"
+  netlab_down
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-sfu_netns_create "$ns"
-echo "sfu.sh: network namespace $ns" >&2
+netlab_up "$$" "$work/lab"
+netlab_sfu_hosts
+ns=$(netlab_ns lan)
+echo "sfu.sh: test hosts up; the demo host and the pages on $ns" >&2
 
 args=(--demo "$PWD/$build/cvchat-demo" --lib "$PWD/$build" --work "$work" --instances "$instances")
 [[ -n $seconds ]] && args+=(--seconds "$seconds")

@@ -1,11 +1,12 @@
 // One Janus instance for the SFU demo and tests: its configuration written
 // from the templates in sfu/janus/, the process started and stopped.
-// Runs inside the run's own network namespace (see netns.sh).
+// Runs on a test host of its own, or wherever it is started (see sfu_stack.js).
 "use strict";
 
 const { spawn } = require("node:child_process");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
+const os = require("node:os");
 const path = require("node:path");
 
 const TEMPLATE_DIR = path.join(__dirname, "janus");
@@ -47,10 +48,14 @@ function writeJanusConfig(dir, opts) {
     EVENTS_FOLDER: path.join(root, "events"),
     LOGGERS_FOLDER: path.join(root, "loggers"),
     DEBUG_LEVEL: String(opts.debugLevel ?? 3),
+    EVENT_LOOPS: String(opts.eventLoops ?? os.availableParallelism()),
     SERVER_NAME: opts.name,
     ADMIN_SECRET: opts.adminSecret,
     RTP_PORT_RANGE: opts.rtpPortRange,
     ICE_DEVICE: opts.iceDevice,
+    ADDRESS: opts.address,
+    // Its own host's net (198.18.) besides loopback.
+    ACL: opts.address.startsWith("127.") ? "127." : "127.," + opts.address.split(".").slice(0, 2).join(".") + ".",
     DISABLED_PLUGINS: disabledModules(root, "plugins"),
     DISABLED_TRANSPORTS: disabledModules(root, "transports"),
     DISABLED_LOGGERS: disabledModules(root, "loggers"),
@@ -76,16 +81,23 @@ async function getJson(url, timeoutMs) {
 }
 
 // A Janus process on its own configuration. opts: name, dir, httpPort,
-// adminPort, rtpPortRange, iceDevice, room, adminKey, adminSecret (the
-// last two generated when missing).
+// adminPort, rtpPortRange, iceDevice, room, eventLoops (the host's cores
+// unless given), address (what it serves and relays on, 127.0.0.1 unless
+// given), netns (a test host's namespace to run in, or none), adminKey,
+// adminSecret (the last two generated when missing).
 class JanusInstance {
   constructor(opts) {
-    this.opts = { ...opts, adminKey: opts.adminKey ?? secret(), adminSecret: opts.adminSecret ?? secret() };
-    this.url = `http://127.0.0.1:${opts.httpPort}/janus`;
-    this.adminUrl = `http://127.0.0.1:${opts.adminPort}/admin`;
+    this.opts = { address: "127.0.0.1", ...opts, adminKey: opts.adminKey ?? secret(),
+                  adminSecret: opts.adminSecret ?? secret() };
+    this.url = `http://${this.opts.address}:${opts.httpPort}/janus`;
+    this.adminUrl = `http://${this.opts.address}:${opts.adminPort}/admin`;
     this.child = null;
     this.log = [];
     writeJanusConfig(opts.dir, this.opts);
+  }
+
+  get address() {
+    return this.opts.address;
   }
 
   get adminKey() { return this.opts.adminKey; }
@@ -94,8 +106,10 @@ class JanusInstance {
   // Starts Janus and resolves once its HTTP API answers.
   async start(timeoutMs = 20000) {
     if (this.child) throw new Error(`${this.opts.name}: already running`);
-    const child = spawn("janus", ["-C", path.join(this.opts.dir, "janus.jcfg"), "-F", this.opts.dir],
-                        { stdio: ["ignore", "pipe", "pipe"] });
+    const command = ["janus", "-C", path.join(this.opts.dir, "janus.jcfg"), "-F", this.opts.dir];
+    // ip netns exec becomes janus itself: its pid is Janus'.
+    const [file, ...args] = this.opts.netns ? ["ip", "netns", "exec", this.opts.netns, ...command] : command;
+    const child = spawn(file, args, { stdio: ["ignore", "pipe", "pipe"] });
     this.child = child;
     const keep = d => {
       this.log.push(d.toString());

@@ -67,11 +67,11 @@ class RelayKeeper {
     this.nextPort += 2;
     const added = await withVideoRoom(this.target.url, request => request({
       request: "add_remote_publisher", room: this.room, id: remoteId, display: publisher.display || "cvchat",
-      iface: "127.0.0.1", port, streams, admin_key: this.target.adminKey,
+      iface: this.target.address, port, streams, admin_key: this.target.adminKey,
     }));
     await withVideoRoom(this.source.url, request => request({
       request: "publish_remotely", room: this.room, publisher_id: publisher.id, remote_id: `relay-${remoteId}`,
-      host: "127.0.0.1", port: added.port, rtcp_port: added.rtcp_port, admin_key: this.source.adminKey,
+      host: this.target.address, port: added.port, rtcp_port: added.rtcp_port, admin_key: this.source.adminKey,
     }));
     this.relayed = { publisherId: publisher.id, remoteId };
     this.links++;

@@ -33,7 +33,7 @@ function parseArgs(argv) {
 
 async function watchHeadless(stack, seconds) {
   const session = require("../tools/browser/browser_session.js");
-  const browser = await session.launchBrowser();
+  const browser = await session.launchBrowser({ reachable: stack.reachable });
   try {
     for (let i = 0; i < stack.janus.length; i++) {
       const name = "Janus " + "AB"[i];

@@ -1,8 +1,11 @@
-// The SFU set-up of the demo and the tests, inside the run's own network
-// namespace: Janus A (the client publishes into it), optionally Janus B
-// (fed from A through a remote publisher), the subscriber page server and
-// the demo host. The namespace is this run's alone, so its ports are
-// nobody else's: they are fixed here.
+// The SFU set-up of the demo and the tests, on the run's own test hosts
+// (tools/netlab; netlab_sfu_hosts sets the environment read here): Janus
+// A (the client publishes into it) and optionally Janus B (fed from A
+// through a remote publisher) each on a host of its own, and on this
+// process's host (lan) the subscriber page server and the demo host. The
+// relay between the two and every subscriber's media cross the bridge as
+// they would cross machines. The hosts are this run's alone, so their
+// ports are nobody else's: they are fixed here.
 "use strict";
 
 const { spawn } = require("node:child_process");
@@ -13,8 +16,19 @@ const { RelayKeeper } = require("./relay.js");
 const { startPageServer } = require("./page_server.js");
 
 const ROOM = 1234;
-const ICE_DEVICE = process.env.CVCHAT_SFU_ICE_DEVICE || "cvsfu0";
-const ICE_ADDRESS = process.env.CVCHAT_SFU_ICE_ADDRESS || "127.0.0.2";
+function setting(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: the SFU runs on test hosts (tools/netlab/netlab.sh, netlab_sfu_hosts)`);
+  return value;
+}
+// Janus' device on its host, the publisher's ICE address (this host's),
+// and Janus A's and B's hosts: "NETNS=ADDRESS,NETNS=ADDRESS".
+const ICE_DEVICE = setting("CVCHAT_SFU_ICE_DEVICE");
+const ICE_ADDRESS = setting("CVCHAT_SFU_ICE_ADDRESS");
+const HOSTS = setting("CVCHAT_SFU_HOSTS").split(",").map(h => {
+  const [netns, address] = h.split("=");
+  return { netns, address };
+});
 const INSTANCES = [
   { name: "A", httpPort: 8088, adminPort: 7088, rtpPortRange: "20000-20999" },
   { name: "B", httpPort: 8089, adminPort: 7089, rtpPortRange: "21000-21999" },
@@ -25,7 +39,7 @@ const PAGE_PORT = 8000;
 function makeJanus(workDir, index) {
   const spec = INSTANCES[index];
   return new JanusInstance({ ...spec, dir: path.join(workDir, "janus-" + spec.name), iceDevice: ICE_DEVICE,
-                             room: ROOM });
+                             room: ROOM, ...HOSTS[index] });
 }
 
 // The demo host publishing into janusUrl. extraArgs go to cvchat-demo;
@@ -90,6 +104,8 @@ class SfuStack {
   get room() { return ROOM; }
   get viewerUrl() { return `http://127.0.0.1:${SIGNALLING_PORT}/`; }
   get signallingPort() { return SIGNALLING_PORT; }
+  // What a browser here must be let reach (launchBrowser's reachable).
+  get reachable() { return this.janus.map(j => j.address); }
 
   async start({ publish = true, pagePort = PAGE_PORT } = {}) {
     for (const j of this.janus) await j.start();

@@ -6,6 +6,7 @@
 #include "client/client_log.h"
 #include "client/client_state.h"
 #include "client/control_thread.h"
+#include "client/network_settings.h"
 #include "media/frame_intake.h"
 #include "media/media_path.h"
 #include "sfu/janus_settings.h"
@@ -80,13 +81,14 @@ extern "C" CORVANE_EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callb
   int request_timeout = 0;
   int max_viewers = 0;
   JanusSettings janus;
+  NetworkSettings network;
   bool publish = false;
   if (!read_setting("CORVANE_SIGNALLING_PORT", kDefaultPort, 1, 65535, &port) ||
       !read_setting("CORVANE_MAX_FPS", kDefaultMaxFps, 1, 120, &max_fps) ||
       !read_setting("CORVANE_BITRATE_KBPS", kDefaultBitrateKbps, 100, 50000, &bitrate) ||
       !read_setting("CORVANE_REQUEST_TIMEOUT_S", kDefaultRequestTimeoutS, 1, 3600, &request_timeout) ||
       !read_setting("CORVANE_MAX_VIEWERS", kDefaultMaxViewers, 1, kMostViewers, &max_viewers) ||
-      !read_janus_settings(&janus, &publish) || !media_stack_ready()) {
+      !read_network_settings(&network) || !read_janus_settings(&janus, &publish) || !media_stack_ready()) {
     return nullptr;
   }
 
@@ -99,6 +101,7 @@ extern "C" CORVANE_EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callb
   client->bitrate_kbps = bitrate;
   client->request_timeout_s = request_timeout;
   client->max_viewers = max_viewers;
+  client->network = network;
   client->media = nullptr;
   client->intake = nullptr;
   client->context = nullptr;
@@ -107,6 +110,8 @@ extern "C" CORVANE_EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callb
   client->last_viewer_number = 0;
   client->settling_viewers = 0;
   client->closing = false;
+  janus.stun_server = network.stun_server;
+  janus.turn_server = network.turn_server;
   client->janus_settings = publish ? new JanusSettings(janus) : nullptr;
   client->janus = nullptr;
   if (!control_thread_start(client)) {
@@ -116,7 +121,8 @@ extern "C" CORVANE_EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callb
   }
   frame_intake_install(client, client->media->appsrc);
   created = client;
-  CLIENT_LOG("viewer page at http://127.0.0.1:%d/", port);
+  CLIENT_LOG("viewer page at http://%s:%d/%s", network_url_host(network).c_str(), port,
+             network.token.empty() ? "" : "#token=... (CORVANE_WHEP_TOKEN)");
   return client;
 }
 

@@ -9,7 +9,9 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "client/network_settings.h"
 #include "corvane_webrtc_client.h"
 
 struct MediaPath;
@@ -45,6 +47,7 @@ struct ReferenceClient {
   int bitrate_kbps;
   int request_timeout_s;
   int max_viewers;
+  NetworkSettings network;
 
   ClientCounters counters;
 
@@ -60,6 +63,8 @@ struct ReferenceClient {
   GMainLoop* loop;
   SoupServer* server;
   std::map<std::string, ViewerSession*> viewers;  // by the id in their Location
+  // Failed token checks by remote address, monotonic microseconds.
+  std::map<std::string, std::vector<int64_t>> auth_failures;
   // Publishing into Janus: its settings when CORVANE_JANUS_URL is set
   // (else null), and the publisher while the control thread runs.
   JanusSettings* janus_settings;

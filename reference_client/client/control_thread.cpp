@@ -141,7 +141,8 @@ bool control_thread_start(ReferenceClient* client) {
   if (!report.listening) {
     client->control_thread.join();
     release_context(client);
-    CLIENT_LOG("cannot serve on 127.0.0.1:%d: %s", client->port, report.error.c_str());
+    CLIENT_LOG("cannot serve on %s port %d: %s", client->network.listen_address.c_str(), client->port,
+               report.error.c_str());
     return false;
   }
   return true;

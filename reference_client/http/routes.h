@@ -4,7 +4,8 @@
 //   /stats           GET, HEAD   the figures, JSON
 //   /whep            POST        a viewer's offer, answered 201 (WHEP)
 //   /whep/<id>       DELETE      that viewer leaves
-// Both WHEP paths also answer OPTIONS.
+// Both WHEP paths also answer OPTIONS. With CORVANE_WHEP_TOKEN set, their
+// POST, DELETE and PATCH need it (whep_auth.h).
 #pragma once
 
 #include <libsoup/soup.h>

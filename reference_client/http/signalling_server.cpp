@@ -7,6 +7,7 @@
 #include "http/routes.h"
 #include "http/stats_endpoint.h"
 #include "http/viewer_page.h"
+#include "http/whep_auth.h"
 #include "http/whep_endpoint.h"
 
 namespace {
@@ -20,16 +21,19 @@ void refuse_too_large(ReferenceClient* client, SoupServerMessage* msg) {
   refuse(client, msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, text);
 }
 
-// Loopback alone does not make a request local: a web page open in the
-// user's browser can post to 127.0.0.1, or reach it under its own name by
-// DNS rebinding. Only requests addressed to this server by a loopback name,
-// and from no page but our own, are served.
+// An address alone does not make a request ours: a web page open in the
+// user's browser can post to 127.0.0.1 (or a LAN address), or reach it
+// under a name of its own by DNS rebinding. Only requests addressed to this
+// server by one of its names (its listen address, its host's addresses
+// when bound to all, CORVANE_PUBLIC_HOST), and from no page but our own,
+// are served.
 // A Host header may leave the port out; an Origin always carries it.
-bool names_this_server(const char* value, const char* prefix, int port, bool port_optional) {
+bool names_this_server(const NetworkSettings& network, const char* value, const char* prefix, int port,
+                       bool port_optional) {
   if (value == nullptr) return false;
-  for (const char* host : {"127.0.0.1", "localhost"}) {
-    g_autofree gchar* with_port = g_strdup_printf("%s%s:%d", prefix, host, port);
-    g_autofree gchar* without_port = g_strdup_printf("%s%s", prefix, host);
+  for (const std::string& host : network.host_names) {
+    g_autofree gchar* with_port = g_strdup_printf("%s%s:%d", prefix, host.c_str(), port);
+    g_autofree gchar* without_port = g_strdup_printf("%s%s", prefix, host.c_str());
     if (g_ascii_strcasecmp(value, with_port) == 0 ||
         (port_optional && g_ascii_strcasecmp(value, without_port) == 0)) {
       return true;
@@ -40,12 +44,15 @@ bool names_this_server(const char* value, const char* prefix, int port, bool por
 
 bool request_is_local(ReferenceClient* client, SoupServerMessage* msg) {
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
-  if (!names_this_server(soup_message_headers_get_one(headers, "Host"), "", client->port, true)) {
-    refuse(client, msg, SOUP_STATUS_FORBIDDEN, "the Host header must name this server on 127.0.0.1");
+  if (!names_this_server(client->network, soup_message_headers_get_one(headers, "Host"), "", client->port,
+                         true)) {
+    g_autofree gchar* text = g_strdup_printf("the Host header must name this server (%s)",
+                                             network_url_host(client->network).c_str());
+    refuse(client, msg, SOUP_STATUS_FORBIDDEN, text);
     return false;
   }
   const char* origin = soup_message_headers_get_one(headers, "Origin");
-  if (origin != nullptr && !names_this_server(origin, "http://", client->port, false)) {
+  if (origin != nullptr && !names_this_server(client->network, origin, "http://", client->port, false)) {
     refuse(client, msg, SOUP_STATUS_FORBIDDEN, "requests from other origins are refused");
     return false;
   }
@@ -63,6 +70,8 @@ void screen_request(SoupServer* /*server*/, SoupServerMessage* msg, const char* 
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
   if (!request_is_local(client, msg)) {
     // refused
+  } else if (whep_needs_token(client, msg, path) && !whep_token_accepted(client, msg)) {
+    // refused: 401 or 429
   } else if (allow != nullptr && !method_allowed(msg, allow)) {
     refuse_method(client, msg, path, allow);
   } else if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
@@ -114,13 +123,15 @@ void serve_stats_checked(SoupServer* server, SoupServerMessage* msg, const char*
   serve_stats(server, msg, path, query, data);
 }
 
-// A listening socket on 127.0.0.1:port. GLib's default backlog of 10
-// would drop connections when many clients arrive at once.
-GSocket* listening_socket(int port, GError** error) {
-  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, error);
+// A listening socket on the listen address and port ("::" takes IPv4 as
+// well, as Linux binds it by default). GLib's default backlog of 10 would
+// drop connections when many clients arrive at once.
+GSocket* listening_socket(const std::string& listen_address, int port, GError** error) {
+  g_autoptr(GInetAddress) host = g_inet_address_new_from_string(listen_address.c_str());
+  GSocket* socket =
+      g_socket_new(g_inet_address_get_family(host), G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, error);
   if (socket == nullptr) return nullptr;
-  g_autoptr(GInetAddress) loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  g_autoptr(GSocketAddress) address = g_inet_socket_address_new(loopback, static_cast<guint16>(port));
+  g_autoptr(GSocketAddress) address = g_inet_socket_address_new(host, static_cast<guint16>(port));
   g_socket_set_listen_backlog(socket, kListenBacklog);
   if (!g_socket_bind(socket, address, TRUE, error) || !g_socket_listen(socket, error)) {
     g_object_unref(socket);
@@ -145,7 +156,7 @@ bool signalling_server_open(ReferenceClient* client, std::string* error) {
                        kMaxBody);
 
   g_autoptr(GError) listen_error = nullptr;
-  g_autoptr(GSocket) socket = listening_socket(client->port, &listen_error);
+  g_autoptr(GSocket) socket = listening_socket(client->network.listen_address, client->port, &listen_error);
   const gboolean listening =
       socket != nullptr && soup_server_listen_socket(client->server, socket,
                                                      static_cast<SoupServerListenOptions>(0), &listen_error);

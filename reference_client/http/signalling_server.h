@@ -1,5 +1,5 @@
-// The HTTP signalling server on 127.0.0.1: the viewer page, WHEP and the
-// stats (routes.h lists the paths). Control thread only.
+// The HTTP signalling server on the listen address (CORVANE_LISTEN_ADDRESS,
+// 127.0.0.1 unless set): the viewer page, WHEP and the stats (routes.h lists the paths). Control thread only.
 #pragma once
 
 #include <string>

@@ -5,6 +5,7 @@
 #include "client/client_state.h"
 #include "http/http_reply.h"
 #include "http/routes.h"
+#include "http/whep_auth.h"
 #include "viewers/session_description.h"
 #include "viewers/viewer_session.h"
 
@@ -17,18 +18,22 @@ constexpr const char* kRetryAfterS = "5";
 // from other origins are refused before they get here, so this answers
 // only our own page (which needs no preflight) and clients that send no
 // Origin at all.
-void answer_options(SoupServerMessage* msg, const char* allow, bool endpoint) {
+void answer_options(const ReferenceClient* client, SoupServerMessage* msg, const char* allow, bool endpoint) {
   SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   reply_empty(msg, SOUP_STATUS_NO_CONTENT);
   soup_message_headers_replace(headers, "Allow", allow);
   if (endpoint) soup_message_headers_replace(headers, "Accept-Post", "application/sdp");
+  // The ICE servers before the offer, so that a viewer gathers relay
+  // candidates: only for those who have the token, as they hold the TURN
+  // credentials (a preflight carries no token, and gets none).
+  if (endpoint && whep_token_present(client, msg)) whep_add_ice_servers(client, msg);
   const char* origin = soup_message_headers_get_one(request, "Origin");
   if (origin != nullptr) {
     soup_message_headers_replace(headers, "Access-Control-Allow-Origin", origin);
     soup_message_headers_replace(headers, "Access-Control-Allow-Methods", allow);
-    soup_message_headers_replace(headers, "Access-Control-Allow-Headers", "Content-Type");
-    soup_message_headers_replace(headers, "Access-Control-Expose-Headers", "Location");
+    soup_message_headers_replace(headers, "Access-Control-Allow-Headers", "Content-Type, Authorization");
+    soup_message_headers_replace(headers, "Access-Control-Expose-Headers", "Location, Link");
     soup_message_headers_replace(headers, "Vary", "Origin");
   }
 }
@@ -67,6 +72,13 @@ void post_offer(ReferenceClient* client, SoupServerMessage* msg) {
 
 }  // namespace
 
+void whep_add_ice_servers(const ReferenceClient* client, SoupServerMessage* msg) {
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  for (const std::string& link : client->network.ice_server_links) {
+    soup_message_headers_append(headers, "Link", link.c_str());
+  }
+}
+
 void serve_whep(SoupServer* /*server*/, SoupServerMessage* msg, const char* path, GHashTable* /*query*/,
                 gpointer data) {
   ReferenceClient* client = static_cast<ReferenceClient*>(data);
@@ -82,7 +94,7 @@ void serve_whep(SoupServer* /*server*/, SoupServerMessage* msg, const char* path
   }
   const bool endpoint = strcmp(path, "/whep") == 0;
   if (method_is(msg, "OPTIONS")) {
-    answer_options(msg, allow, endpoint);
+    answer_options(client, msg, allow, endpoint);
   } else if (endpoint) {
     post_offer(client, msg);
   } else if (viewer_session_delete(client, path + strlen("/whep/"))) {

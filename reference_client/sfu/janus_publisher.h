@@ -20,6 +20,8 @@ struct JanusSettings {
   int64_t room = 0;         // the VideoRoom room
   std::string ice_address;  // the publisher's local ICE address
   std::string display;      // the publisher's name in the room
+  std::string stun_server;  // webrtcbin's stun-server and turn-server
+  std::string turn_server;  // (CORVANE_STUN_URL, CORVANE_TURN_URL), or empty
 };
 
 // Starts publishing on the caller's thread-default context (the control

@@ -186,7 +186,9 @@ PublisherBranch* publisher_branch_add(const PublisherBranchSettings& settings, P
                                       gpointer owner, std::string* why) {
   g_autoptr(GstCaps) codec = media_path_rtp_caps(settings.media);
   PeerSettings peer;
-  peer.ice_address = settings.ice_address;
+  peer.ice_addresses = {settings.ice_address};
+  peer.stun_server = settings.stun_server;
+  peer.turn_server = settings.turn_server;
   peer.codec = codec;
   g_autoptr(GstPad) sink = nullptr;
   GstElement* webrtc = peer_new_sender("janus-publisher", peer, &sink, why);

@@ -29,6 +29,8 @@ struct PublisherBranchSettings {
   MediaPath* media;       // the client's media path
   GMainContext* context;  // the control thread's
   std::string ice_address;
+  std::string stun_server;  // webrtcbin's stun-server, or empty
+  std::string turn_server;  // webrtcbin's turn-server, or empty
 };
 
 // Adds the branch and starts its offer. Null (and why) on failure.

@@ -8,9 +8,9 @@ namespace {
 constexpr int kDirectionSendOnly = 2;
 constexpr int kBundlePolicyMaxBundle = 3;
 
-// One local address only (so no other interface is gathered), no TCP
-// candidates, no UPnP discovery.
-void configure_ice(GstElement* webrtc, const std::string& address_text) {
+// The given local addresses only (so no other interface is gathered), no
+// TCP candidates, no UPnP discovery.
+void configure_ice(GstElement* webrtc, const std::vector<std::string>& addresses) {
   g_autoptr(GObject) ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
   if (ice == nullptr) return;
@@ -23,10 +23,13 @@ void configure_ice(GstElement* webrtc, const std::string& address_text) {
   }
   if (agent == nullptr) return;
   g_object_set(agent, "ice-tcp", FALSE, "upnp", FALSE, nullptr);
-  NiceAddress address;
-  nice_address_init(&address);
-  nice_address_set_from_string(&address, address_text.c_str());
-  nice_agent_add_local_address(NICE_AGENT(agent), &address);
+  for (const std::string& text : addresses) {
+    NiceAddress address;
+    nice_address_init(&address);
+    if (nice_address_set_from_string(&address, text.c_str())) {
+      nice_agent_add_local_address(NICE_AGENT(agent), &address);
+    }
+  }
 }
 
 // The sink pad carries the one transceiver; its codec preferences let the
@@ -48,7 +51,11 @@ GstElement* peer_new_sender(const char* name, const PeerSettings& settings, GstP
     return nullptr;
   }
   g_object_set(webrtc, "bundle-policy", kBundlePolicyMaxBundle, nullptr);
-  configure_ice(webrtc, settings.ice_address);
+  configure_ice(webrtc, settings.ice_addresses);
+  if (!settings.stun_server.empty())
+    g_object_set(webrtc, "stun-server", settings.stun_server.c_str(), nullptr);
+  if (!settings.turn_server.empty())
+    g_object_set(webrtc, "turn-server", settings.turn_server.c_str(), nullptr);
   GstPad* pad = gst_element_request_pad_simple(webrtc, "sink_%u");
   if (pad == nullptr || !configure_send_only_transceiver(pad, settings.codec)) {
     if (pad != nullptr) gst_object_unref(pad);

@@ -1,5 +1,5 @@
 // A webrtcbin set up to send the media path's one VP8 stream: bundled
-// (max-bundle), ICE on one local address only, one send-only transceiver
+// (max-bundle), ICE on the given local addresses only, one send-only transceiver
 // on a sink pad of its own. Used for every peer that takes the stream over
 // WebRTC: a viewer, or a publisher to another server.
 #pragma once
@@ -13,8 +13,11 @@
 #include "viewers/session_description.h"
 
 struct PeerSettings {
-  // The agent's only local address: loopback for viewers on this machine.
-  std::string ice_address = "127.0.0.1";
+  // The agent's only local addresses: loopback for viewers on this machine.
+  std::vector<std::string> ice_addresses = {"127.0.0.1"};
+  // webrtcbin's stun-server and turn-server values, or empty.
+  std::string stun_server;
+  std::string turn_server;
   // What the transceiver offers or accepts: the payloader's RTP caps, with
   // the payload type the peer uses for VP8.
   GstCaps* codec = nullptr;  // borrowed

@@ -10,6 +10,7 @@
 #include "client/client_log.h"
 #include "client/main_context.h"
 #include "http/http_reply.h"
+#include "http/whep_endpoint.h"
 #include "media/fanout.h"
 #include "media/media_path.h"
 #include "viewers/payload_retag.h"
@@ -272,6 +273,7 @@ void reply_answer(ViewerSession* s) {
   g_autofree gchar* location = g_strdup_printf("/whep/%s", s->id.c_str());
   reply_body(msg, SOUP_STATUS_CREATED, "application/sdp", answer, strlen(answer));
   soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Location", location);
+  whep_add_ice_servers(s->client, msg);
   soup_server_message_unpause(msg);
   s->client->counters.viewers_total.fetch_add(1);
   s->stage = Stage::kConnecting;
@@ -466,6 +468,9 @@ void viewer_session_start(ReferenceClient* client, SoupServerMessage* msg, Viewe
   gst_caps_set_simple(codec, "payload", G_TYPE_INT, offer->vp8_payload, nullptr);
   PeerSettings settings;
   settings.codec = codec;
+  settings.ice_addresses = client->network.ice_addresses;
+  settings.stun_server = client->network.stun_server;
+  settings.turn_server = client->network.turn_server;
 
   ViewerSession* s = new ViewerSession;
   s->client = client;
@@ -513,7 +518,7 @@ void viewer_session_start(ReferenceClient* client, SoupServerMessage* msg, Viewe
   }
   CLIENT_DEBUG("viewer %" G_GUINT64_FORMAT " (%s): answering its offer", s->number, s->id.c_str());
 
-  keep_loopback_candidates(offer->sdp);
+  if (client->network.loopback_only) keep_loopback_candidates(offer->sdp);
   gpointer description = session_description_new(s->description_type, kSdpTypeOffer, offer->sdp);
   viewer_offer_clear(offer);
   GstPromise* applied = gst_promise_new_with_change_func(on_offer_applied, session_ref(s), session_unref);

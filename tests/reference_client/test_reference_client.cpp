@@ -148,11 +148,35 @@ TEST_F(ReferenceClient, SettingsOutOfRangeRefuseTheCreate) {
     const char* variable;
     const char* value;
   } cases[] = {
-      {"CORVANE_SIGNALLING_PORT", "http"},  {"CORVANE_SIGNALLING_PORT", "0"},
-      {"CORVANE_SIGNALLING_PORT", "70000"}, {"CORVANE_MAX_FPS", "0"},
-      {"CORVANE_MAX_FPS", "12fps"},         {"CORVANE_BITRATE_KBPS", "-5"},
-      {"CORVANE_REQUEST_TIMEOUT_S", "0"},   {"CORVANE_MAX_VIEWERS", "0"},
-      {"CORVANE_MAX_VIEWERS", "65"},        {"CORVANE_MAX_VIEWERS", "many"},
+      {"CORVANE_SIGNALLING_PORT", "http"},
+      {"CORVANE_SIGNALLING_PORT", "0"},
+      {"CORVANE_SIGNALLING_PORT", "70000"},
+      {"CORVANE_MAX_FPS", "0"},
+      {"CORVANE_MAX_FPS", "12fps"},
+      {"CORVANE_BITRATE_KBPS", "-5"},
+      {"CORVANE_REQUEST_TIMEOUT_S", "0"},
+      {"CORVANE_MAX_VIEWERS", "0"},
+      {"CORVANE_MAX_VIEWERS", "65"},
+      {"CORVANE_MAX_VIEWERS", "many"},
+      // No interface of this host has it (198.18.0.0/15 is for tests).
+      {"CORVANE_LISTEN_ADDRESS", "198.19.255.254"},
+      {"CORVANE_LISTEN_ADDRESS", "localhost"},
+      {"CORVANE_LISTEN_ADDRESS", "224.0.0.1"},
+      // Every interface, without a token: refused before anything binds.
+      {"CORVANE_LISTEN_ADDRESS", "0.0.0.0"},
+      {"CORVANE_LISTEN_ADDRESS", "::"},
+      {"CORVANE_WHEP_TOKEN", "two words"},
+      {"CORVANE_WHEP_TOKEN", "=abc"},
+      {"CORVANE_PUBLIC_HOST", "viewer.example/path"},
+      {"CORVANE_STUN_URL", "http://127.0.0.1:3478"},
+      {"CORVANE_STUN_URL", "stun://"},
+      {"CORVANE_STUN_URL", "stun://user:pass@127.0.0.1:3478"},
+      {"CORVANE_STUN_URL", "stun:127.0.0.1:3478"},
+      {"CORVANE_TURN_URL", "turn://127.0.0.1:3478"},
+      {"CORVANE_TURN_URL", "turn://user@127.0.0.1:3478"},
+      {"CORVANE_TURN_URL", "turn://user:pass@127.0.0.1:3478/path"},
+      {"CORVANE_TURN_URL", "turn://us%22er:pass@127.0.0.1:3478"},
+      {"CORVANE_TURN_URL", "stun://user:pass@127.0.0.1:3478"},
   };
   for (const auto& c : cases) {
     const std::string saved = getenv("CORVANE_SIGNALLING_PORT");
@@ -372,6 +396,71 @@ TEST_F(ReferenceClient, RequestsFromOtherOriginsOrNamesAreRefused) {
   const HttpReply stats = http_request(port_, "GET", "/stats");
   EXPECT_EQ(stat_value(stats.body, "sessions_started"), 0) << "no refused request started a session";
   lib_.destroy(client);
+}
+
+// With CORVANE_WHEP_TOKEN, offers, leaving and trickling need the token:
+// 401 without it or with a wrong one, 429 once an address has failed ten
+// times in a minute (whoever it is then). The ICE servers come as Link
+// headers with the answer and with an OPTIONS that carries the token.
+TEST_F(ReferenceClient, WhepTokenGuardsTheViewersAndSlowsGuessing) {
+  setenv("CORVANE_WHEP_TOKEN", "s3cret-Token_1", 1);
+  setenv("CORVANE_STUN_URL", "stun://127.0.0.1:1", 1);
+  setenv("CORVANE_PUBLIC_HOST", "viewer.example", 1);
+  testing::internal::CaptureStderr();
+  void* client = lib_.create(&callbacks_);
+  unsetenv("CORVANE_WHEP_TOKEN");
+  unsetenv("CORVANE_STUN_URL");
+  unsetenv("CORVANE_PUBLIC_HOST");
+  if (client == nullptr) FAIL() << testing::internal::GetCapturedStderr();
+  const std::string right = "Authorization: Bearer s3cret-Token_1\r\n";
+  const std::string link = "<stun:127.0.0.1:1>; rel=\"ice-server\"";
+
+  const HttpReply joined = http_request(port_, "POST", "/whep", viewer_offer(), "127.0.0.1", kSdp + right);
+  ASSERT_EQ(joined.status, 201) << joined.body;
+  EXPECT_EQ(header_value(joined, "Link"), link);
+  const std::string live = header_value(joined, "Location");
+  EXPECT_EQ(header_value(http_request(port_, "OPTIONS", "/whep", "", "127.0.0.1", right), "Link"), link);
+  EXPECT_EQ(header_value(http_request(port_, "OPTIONS", "/whep"), "Link"), "") << "no token, no ICE servers";
+  EXPECT_EQ(http_request(port_, "GET", "/", "", "viewer.example").status, 200) << "the public name is ours";
+
+  const struct {
+    const char* what;
+    const char* method;
+    std::string path;
+    std::string headers;
+  } failures[] = {
+      {"an offer without the token", "POST", "/whep", kSdp},
+      {"an offer with a wrong token", "POST", "/whep", kSdp + "Authorization: Bearer s3cret-Token_2\r\n"},
+      {"a token one character short", "POST", "/whep", kSdp + "Authorization: Bearer s3cret-Token_\r\n"},
+      {"Basic instead of Bearer", "POST", "/whep", kSdp + "Authorization: Basic czNjcmV0LVRva2VuXzE=\r\n"},
+      {"leaving without the token", "DELETE", live, ""},
+      {"trickling without the token", "PATCH", live, ""},
+  };
+  int failed = 0;
+  for (const auto& c : failures) {
+    const HttpReply reply = http_request(port_, c.method, c.path, viewer_offer(), "127.0.0.1", c.headers);
+    EXPECT_EQ(reply.status, 401) << c.what << ": " << reply.body;
+    EXPECT_EQ(header_value(reply, "WWW-Authenticate"), "Bearer") << c.what;
+    EXPECT_TRUE(is_one_line_reason(reply)) << c.what << ": \"" << reply.body << "\"";
+    ++failed;
+  }
+  EXPECT_EQ(http_request(port_, "PATCH", live, "", "127.0.0.1", right).status, 405)
+      << "with the token, PATCH is what it was: not offered";
+  while (failed < 10) {
+    EXPECT_EQ(post_offer(port_).status, 401);
+    ++failed;
+  }
+  const HttpReply slowed = http_request(port_, "POST", "/whep", viewer_offer(), "127.0.0.1", kSdp + right);
+  EXPECT_EQ(slowed.status, 429) << "the 11th request within a minute: " << slowed.body;
+  EXPECT_TRUE(is_one_line_reason(slowed)) << slowed.body;
+  const int retry = atoi(header_value(slowed, "Retry-After").c_str());
+  EXPECT_GE(retry, 1);
+  EXPECT_LE(retry, 60);
+  EXPECT_EQ(http_request(port_, "DELETE", live, "", "127.0.0.1", right).status, 429);
+  EXPECT_EQ(http_request(port_, "GET", "/stats").status, 200) << "only WHEP is slowed";
+  lib_.destroy(client);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << "the token is never logged: " << log;
 }
 
 TEST_F(ReferenceClient, FrameCallsWithBadArgumentsOrNoClientAreHarmless) {

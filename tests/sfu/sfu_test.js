@@ -43,7 +43,7 @@ describe("publishing into Janus", { concurrency: false }, () => {
     stack = new SfuStack({ workDir: process.env.CVCHAT_SFU_WORK, instances: 2,
                            demoPath: process.env.CVCHAT_DEMO, libDir: process.env.CVCHAT_LIB_DIR });
     await stack.start();
-    browser = await session.launchBrowser();
+    browser = await session.launchBrowser({ reachable: stack.reachable });
   });
 
   after(async () => {

@@ -14,8 +14,13 @@
 // The client library and the GLib and GStreamer it runs on are not
 // instrumented (their futex locks are invisible to TSan), so what their
 // code does through TSan's interceptors (memcpy, free, ...) is not judged;
-// the binary's own threads and memory still are.
+// the binary's own threads and memory still are. gnutls comes in with
+// libnice, which hashes its STUN messages with it. A thread that glibc
+// starts on a finished thread's cached stack frees that thread's blocks of
+// run-time loaded libraries' thread-locals (gnutls' among them), under
+// glibc's own lock, which TSan does not see either.
 #define CVCHAT_TSAN_SUPPRESSIONS                 \
+  "race:_dl_deallocate_tls\n"                    \
   "called_from_lib:libcorvanewebrtc.so\n"        \
   "called_from_lib:libglib-2.0.so\n"             \
   "called_from_lib:libgobject-2.0.so\n"          \
@@ -39,6 +44,7 @@
   "called_from_lib:libgstwebrtc.so\n"            \
   "called_from_lib:libgstnice.so\n"              \
   "called_from_lib:libnice.so\n"                 \
+  "called_from_lib:libgnutls.so\n"               \
   "called_from_lib:libgstdtls.so\n"              \
   "called_from_lib:libgstsrtp.so\n"              \
   "called_from_lib:libsrtp2.so\n"                \

@@ -26,8 +26,9 @@ const DISABLED_FEATURES = [
   "PreconnectToSearch",
 ];
 
-// Nothing leaves the machine: every host but 127.0.0.1 resolves to nothing
-// and the background services that phone home are off.
+// Nothing leaves the machine: every host but 127.0.0.1 (and those a test
+// host reaches, see launchBrowser) resolves to nothing and the background
+// services that phone home are off.
 const CHROMIUM_ARGS = [
   "--headless",
   "--disable-gpu",
@@ -36,7 +37,6 @@ const CHROMIUM_ARGS = [
   "--disable-background-networking",
   "--disable-component-update",
   "--disable-sync",
-  "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
   "--disable-features=" + DISABLED_FEATURES.join(","),
   "--autoplay-policy=no-user-gesture-required",
 ];
@@ -53,9 +53,11 @@ function chromiumPath() {
 }
 
 // A fresh browser with a fresh, empty profile (Playwright makes one per
-// launch and adds --no-sandbox itself when it must).
-async function launchBrowser() {
-  return chromium.launch({ executablePath: chromiumPath(), headless: true, args: CHROMIUM_ARGS });
+// launch and adds --no-sandbox itself when it must). reachable: addresses
+// besides 127.0.0.1 that pages may load from (a sender on a test host).
+async function launchBrowser({ reachable = [] } = {}) {
+  const rules = "--host-resolver-rules=MAP * ~NOTFOUND , " + ["127.0.0.1", ...reachable].map(a => "EXCLUDE " + a).join(" , ");
+  return chromium.launch({ executablePath: chromiumPath(), headless: true, args: [...CHROMIUM_ARGS, rules] });
 }
 
 async function openViewer(browser, url) {

@@ -14,7 +14,7 @@ async function main() {
   const out = option("--out", "cvchat-frame.png");
   const seconds = Number(option("--seconds", "5"));
   const viewers = Number(option("--viewers", "1"));
-  const browser = await launchBrowser();
+  const browser = await launchBrowser({ reachable: [new URL(url).hostname] });
   try {
     const pages = await Promise.all(
       Array.from({ length: viewers }, () => watchViewer(browser, url, WIDTH, HEIGHT, 30000)));

@@ -47,10 +47,25 @@ function installCounterSampler(layout) {
   };
 }
 
+// Runs in the page, over the counter sampler: window.counterArrivals gets
+// the counter's patch means of every presented frame, with its
+// presentation time on the wall clock (epoch ms).
+function installCounterCollector() {
+  const video = document.getElementById("video");
+  const offset = Date.now() - (performance.timeOrigin + performance.now());
+  window.counterArrivals = [];
+  const onFrame = (now, meta) => {
+    window.counterArrivals.push([window.sceneCounterMeans(video),
+                                 performance.timeOrigin + meta.presentationTime + offset]);
+    video.requestVideoFrameCallback(onFrame);
+  };
+  video.requestVideoFrameCallback(onFrame);
+}
+
 // The scene's layout without the node-side decode, as pages take it.
 function pageLayout(scene) {
   const { decode, ...layout } = scene;
   return layout;
 }
 
-module.exports = { WIDTH, HEIGHT, sceneReader, installCounterSampler, pageLayout };
+module.exports = { WIDTH, HEIGHT, sceneReader, installCounterSampler, installCounterCollector, pageLayout };
