@@ -181,8 +181,12 @@ TEST_F(ReferenceClient, SettingsOutOfRangeRefuseTheCreate) {
   for (const auto& c : cases) {
     const std::string saved = getenv("CORVANE_SIGNALLING_PORT");
     setenv(c.variable, c.value, 1);
+    testing::internal::CaptureStderr();
     void* client = lib_.create(&callbacks_);
+    const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(client, nullptr) << c.variable << "=" << c.value;
+    // Refused for this setting, not for the port or anything else.
+    EXPECT_NE(log.find(c.variable), std::string::npos) << c.variable << "=" << c.value << ": " << log;
     if (client != nullptr) lib_.destroy(client);
     unsetenv(c.variable);
     setenv("CORVANE_SIGNALLING_PORT", saved.c_str(), 1);
@@ -407,7 +411,7 @@ TEST_F(ReferenceClient, WhepTokenGuardsTheViewersAndSlowsGuessing) {
   setenv("CORVANE_STUN_URL", "stun://127.0.0.1:1", 1);
   setenv("CORVANE_PUBLIC_HOST", "viewer.example", 1);
   testing::internal::CaptureStderr();
-  void* client = lib_.create(&callbacks_);
+  void* client = create(&callbacks_);
   unsetenv("CORVANE_WHEP_TOKEN");
   unsetenv("CORVANE_STUN_URL");
   unsetenv("CORVANE_PUBLIC_HOST");
