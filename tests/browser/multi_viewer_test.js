@@ -79,9 +79,16 @@ test("four viewers at once, one vanishing, then none", async () => {
   console.log(`a viewer gone without DELETE left /stats after ${((Date.now() - closedAt) / 1000).toFixed(1)} s`);
   assert.equal(left.viewers_total, VIEWERS);
 
-  // The others close their pages, and say so: gone at once.
+  // The others close their pages, and say so (a DELETE, or an RTCP BYE
+  // from the closed peer connection): each leaves for that reason, never
+  // through the silence that a vanished viewer is noticed by. The deadline
+  // is the silence limit's order, so that a loaded machine's slow page
+  // closes still pass while the reason tells the two apart.
+  const goodbyes = () => (demo.output().match(/left: the viewer (left \(DELETE\)|said goodbye)/g) || []).length;
+  const saidBefore = goodbyes();
   for (const page of staying) await page.close();
-  await waitFor("the viewers who said goodbye leave /stats", 5000, async () => (await stats(port)).viewers === 0);
+  await waitFor("the viewers who said goodbye leave /stats", 20000, async () => (await stats(port)).viewers === 0);
+  assert.equal(goodbyes() - saidBefore, staying.length, `each closed page said goodbye:\n${demo.output()}`);
   // Nothing is taken for nobody: the intake stops taking frames once the
   // last viewer has gone (a second's worth handed over meanwhile), and takes
   // none of the next two seconds' worth; the encoder then drains what it
