@@ -9,10 +9,18 @@ const http = require("node:http");
 const path = require("node:path");
 
 const PAGE = path.join(__dirname, "subscriber.html");
+// The player the direct viewer page uses too; put inline as the client
+// library does for its page.
+const PLAYER = path.join(__dirname, "..", "reference_client", "http", "player.js");
+
+function subscriberPage() {
+  const player = fs.readFileSync(PLAYER, "utf8");
+  return fs.readFileSync(PAGE, "utf8").replace('<script src="player.js"></script>', () => `<script>\n${player}</script>`);
+}
 
 // Resolves with { server, port, url(janusUrl, room, name) }.
 function startPageServer(port = 0) {
-  const page = fs.readFileSync(PAGE);
+  const page = subscriberPage();
   const server = http.createServer((req, res) => {
     const { pathname } = new URL(req.url, "http://127.0.0.1");
     if (req.method === "GET" && (pathname === "/" || pathname === "/subscriber.html")) {

@@ -140,7 +140,7 @@ test("bad signalling requests get a 4xx with a message and leave the stream runn
   }
   await framesKeepComing("after the bad requests");
   const sender = await stats(PORT);
-  assert.equal((await viewerState(page)).state, "connected");
+  assert.equal((await viewerState(page)).state, "live");
   assert.equal(sender.viewers, 1);
   assert.equal(sender.stage, "connected");
   assert.equal(sender.viewer_list[0].id, live.split("/").pop());

@@ -231,7 +231,7 @@ test("a real viewer connects after all that", async () => {
   browser = await launchBrowser();
   page = await openViewer(browser, `http://${HOST}:${port}/`);
   const state = await waitForVideo(page, WIDTH, HEIGHT, 60000);
-  assert.equal(state.state, "connected");
+  assert.equal(state.state, "live");
 });
 
 // Requests that never make a viewer, nor end the live one; each builder
@@ -339,7 +339,7 @@ test("hostile requests while the stream runs: all refused, the stream keeps goin
       return now.frames_sent > before.frames_sent ? now : null;
     });
 
-    assert.equal((await viewerState(page)).state, "connected", "the viewer lost its stream");
+    assert.equal((await viewerState(page)).state, "live", "the viewer lost its stream");
     assert.equal(after.viewers_connected, 1);
     assert.equal(after.stage, "connected");
     assert.ok(after.viewer_list.some(v => v.id === live.split("/").pop() && v.state === "connected"),
