@@ -129,7 +129,10 @@ extern "C" CORVANE_EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callb
 extern "C" CORVANE_EXPORT void destoryCorvaneWebRTCClient(void* object) {
   std::lock_guard<std::mutex> lock(lifecycle_mutex);
   ReferenceClient* client = static_cast<ReferenceClient*>(object);
-  if (client == nullptr || client != created) {
+  // Destroying nothing is no error: a host destroys the handle it got
+  // even when the create gave it no client.
+  if (client == nullptr) return;
+  if (client != created) {
     CLIENT_LOG("destroy of %p ignored: not the live client", object);
     return;
   }

@@ -19,9 +19,24 @@ void serve_stats(SoupServer* /*server*/, SoupServerMessage* msg, const char* pat
   frame_intake_current_size(client, &width, &height);
   const ClientCounters& c = client->counters;
   g_autoptr(GString) json = g_string_new(nullptr);
+  // The status line's names first (what a user reads), then the older
+  // keys the tools and tests read: read_back is frames_received, taken is
+  // frames_accepted, watching is viewers_connected and joining the rest of
+  // viewers.
+  const int watching = c.viewers_connected.load();
+  const int sessions = c.viewers.load();
+  g_string_append_printf(json,
+                         "{\"read_back\":%" G_GUINT64_FORMAT ",\"frames_taken\":%" G_GUINT64_FORMAT
+                         ",\"encoded\":%" G_GUINT64_FORMAT ",\"sent\":%" G_GUINT64_FORMAT
+                         ",\"watching\":%d,\"joining\":%d,",
+                         static_cast<guint64>(c.frames_received.load()),
+                         static_cast<guint64>(c.frames_accepted.load()),
+                         static_cast<guint64>(c.frames_encoded.load()),
+                         static_cast<guint64>(c.frames_sent.load()), watching,
+                         sessions > watching ? sessions - watching : 0);
   g_string_append_printf(
       json,
-      "{\"frames_received\":%" G_GUINT64_FORMAT ",\"frames_accepted\":%" G_GUINT64_FORMAT
+      "\"frames_received\":%" G_GUINT64_FORMAT ",\"frames_accepted\":%" G_GUINT64_FORMAT
       ",\"frames_encoded\":%" G_GUINT64_FORMAT ",\"frames_sent\":%" G_GUINT64_FORMAT
       ",\"viewers\":%d,\"viewers_connected\":%d,\"viewers_total\":%" G_GUINT64_FORMAT
       ",\"max_viewers\":%d,\"session\":%" G_GUINT64_FORMAT

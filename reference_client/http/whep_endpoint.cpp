@@ -62,7 +62,9 @@ void post_offer(ReferenceClient* client, SoupServerMessage* msg) {
   if (static_cast<int>(client->viewers.size()) >= client->max_viewers) {
     viewer_offer_clear(&offer);
     g_autofree gchar* why =
-        g_strdup_printf("this stream has its %d viewers already; try again later", client->max_viewers);
+        client->max_viewers == 1
+            ? g_strdup("this stream already has its 1 viewer; try again later")
+            : g_strdup_printf("this stream already has its %d viewers; try again later", client->max_viewers);
     reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, why);
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Retry-After", kRetryAfterS);
     return;
