@@ -16,6 +16,7 @@
 #include "loopback.h"
 #include "render_thread.h"
 #include "stats_probe.h"
+#include "stderr_tap.h"
 
 namespace {
 
@@ -51,6 +52,12 @@ bool parse_int(const char* text, int min, int max, int* value) {
   return true;
 }
 
+bool range_checked(const char* option, const char* value, int min, int max, int* out) {
+  if (parse_int(value, min, max, out)) return true;
+  fprintf(stderr, "cvchat-demo: %s takes a whole number from %d to %d, not '%s'\n", option, min, max, value);
+  return false;
+}
+
 // 0: run, 1: exit 0 (help), 2: bad arguments.
 int parse_options(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
@@ -60,29 +67,33 @@ int parse_options(int argc, char** argv, Options* options) {
     if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
       usage(stdout);
       return 1;
-    } else if (strcmp(arg, "--seconds") == 0 && value) {
-      ok = parse_int(value, 1, 86400, &options->seconds);
-    } else if (strcmp(arg, "--fps") == 0 && value) {
-      ok = parse_int(value, 1, 240, &options->fps);
-    } else if (strcmp(arg, "--port") == 0 && value) {
-      ok = parse_int(value, 1, 65535, &options->port);
-    } else if (strcmp(arg, "--cadence") == 0 && value) {
-      if (strcmp(value, "never") == 0) {
-        options->cadence = Cadence::kNever;
-      } else if (strcmp(value, "per-frame") == 0) {
-        options->cadence = Cadence::kPerFrame;
-      } else {
-        ok = false;
-      }
-    } else {
+    }
+    const bool takes_value = strcmp(arg, "--seconds") == 0 || strcmp(arg, "--fps") == 0 ||
+                             strcmp(arg, "--port") == 0 || strcmp(arg, "--cadence") == 0;
+    if (!takes_value) {
       fprintf(stderr, "cvchat-demo: unknown argument '%s'\n", arg);
       usage(stderr);
       return 2;
     }
-    if (!ok) {
-      fprintf(stderr, "cvchat-demo: bad value for %s\n", arg);
+    if (value == nullptr) {
+      fprintf(stderr, "cvchat-demo: %s needs a value\n", arg);
       return 2;
     }
+    if (strcmp(arg, "--seconds") == 0) {
+      ok = range_checked(arg, value, 1, 86400, &options->seconds);
+    } else if (strcmp(arg, "--fps") == 0) {
+      ok = range_checked(arg, value, 1, 240, &options->fps);
+    } else if (strcmp(arg, "--port") == 0) {
+      ok = range_checked(arg, value, 1, 65535, &options->port);
+    } else if (strcmp(value, "never") == 0) {
+      options->cadence = Cadence::kNever;
+    } else if (strcmp(value, "per-frame") == 0) {
+      options->cadence = Cadence::kPerFrame;
+    } else {
+      fprintf(stderr, "cvchat-demo: --cadence takes never or per-frame, not '%s'\n", value);
+      ok = false;
+    }
+    if (!ok) return 2;
     ++i;
   }
   return 0;
@@ -106,10 +117,55 @@ bool client_library_found() {
 // The render thread points the capture at each finished frame, and the
 // plugin logs every such call: the first is shown, the rest would bury
 // every other line.
+// The plugin says so when the client library gave it no client.
+std::atomic<bool> client_refused{false};
+
 void log_but_texture_switches(const struct __android_logger_data* data, const char* message) {
   static std::atomic<bool> shown{false};
   if (strncmp(message, "Set capture texturePtr=", 23) == 0 && shown.exchange(true)) return;
+  if (strstr(message, "Init WebRTC services fail") != nullptr) client_refused.store(true);
   __android_log_stderr_logger(data, message);
+}
+
+enum class ClientStart { kServing, kRefused, kSilent };
+
+// Until the client serves (its /stats answers, or it says so), or the
+// plugin says the client could not be created (its reason is already on
+// stderr).
+ClientStart wait_for_client(int port, ClientStats* stats) {
+  constexpr int kWaitMs = 30000;
+  constexpr int kStepMs = 50;
+  for (int waited = 0; waited < kWaitMs && stop_signal == 0; waited += kStepMs) {
+    if (client_refused.load()) return ClientStart::kRefused;
+    if (read_client_stats(port, stats)) return ClientStart::kServing;
+    // Served on another address than loopback, /stats is not read here:
+    // the client's own line says it serves.
+    if (stderr_tap_last_line().rfind("viewer page at ", 0) == 0) return ClientStart::kServing;
+    usleep(kStepMs * 1000);
+  }
+  return ClientStart::kSilent;
+}
+
+// rendered N (F fps) · read back N · frames taken N · encoded N · sent N ·
+// watching N (+M joining) · janus STATE; the last part only when the
+// client publishes.
+void print_status(bool live_line, unsigned long long rendered, double fps, const ClientStats* stats) {
+  char line[512];
+  int n = snprintf(line, sizeof(line), "rendered %llu (%.0f fps)", rendered, fps);
+  if (stats == nullptr) {
+    snprintf(line + n, sizeof(line) - n, " · the client does not answer");
+  } else {
+    n += snprintf(line + n, sizeof(line) - n,
+                  " · read back %llu · frames taken %llu · encoded %llu · sent %llu · watching %d",
+                  static_cast<unsigned long long>(stats->read_back),
+                  static_cast<unsigned long long>(stats->frames_taken),
+                  static_cast<unsigned long long>(stats->encoded),
+                  static_cast<unsigned long long>(stats->sent), stats->watching);
+    if (stats->joining > 0) n += snprintf(line + n, sizeof(line) - n, " (+%d joining)", stats->joining);
+    if (strcmp(stats->janus, "off") != 0) snprintf(line + n, sizeof(line) - n, " · janus %s", stats->janus);
+  }
+  printf(live_line ? "\r%s\x1b[K" : "%s\n", line);
+  fflush(stdout);
 }
 
 double seconds_since(const timespec& start) {
@@ -155,6 +211,10 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
+  // The client library writes its reasons to stderr; a client that cannot
+  // be created ends the run with its reason as the last line.
+  const bool tapped = stderr_tap_start("corvanewebrtc: ");
+
   RenderThread render;
   render.fps = options.fps;
   render.cadence = options.cadence;
@@ -163,6 +223,24 @@ int main(int argc, char** argv) {
   printf("cvchat-demo: rendering %dx%d at %d fps, frame_index cadence: %s\n", 1280, 960, options.fps,
          options.cadence == Cadence::kNever ? "never written (every pass captures)"
                                             : "advanced once per frame (one capture frame in 300)");
+  fflush(stdout);
+  ClientStats last = {};
+  const ClientStart started = wait_for_client(options.port, &last);
+  if (started != ClientStart::kServing) {
+    ExitCapture();
+    render_thread_stop(&render);
+    if (tapped) stderr_tap_stop();
+    if (stop_signal != 0) return 0;
+    const std::string reason = stderr_tap_last_line();
+    if (started == ClientStart::kRefused) {
+      fprintf(stderr, "cvchat-demo: no stream, the client library refused to start: %s\n",
+              reason.empty() ? "(it gave no reason)" : reason.c_str());
+    } else {
+      fprintf(stderr, "cvchat-demo: no stream, the client library does not answer on port %d after 30 s\n",
+              options.port);
+    }
+    return 1;
+  }
   // Served on CORVANE_LISTEN_ADDRESS when that is one address; 127.0.0.1
   // reaches it when it is every one (0.0.0.0, ::) or unset.
   const char* listen = getenv("CORVANE_LISTEN_ADDRESS");
@@ -178,28 +256,26 @@ int main(int argc, char** argv) {
   const bool live_line = isatty(STDOUT_FILENO) != 0;
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  ClientStats last = {0, 0, 0};
-  bool have_stats = false;
+  bool answering = true;
   int ticks = 0;
+  unsigned long long rendered_before = render.frames_rendered.load();
+  double before_s = 0;
+  double fps = 0;
   while (stop_signal == 0 && (options.seconds == 0 || seconds_since(start) < options.seconds)) {
     usleep(250 * 1000);
     if (++ticks % 2 != 0) continue;
     ClientStats stats;
-    if (read_client_stats(options.port, &stats)) {
-      last = stats;
-      have_stats = true;
-    }
+    answering = read_client_stats(options.port, &stats);
+    if (answering) last = stats;
     const unsigned long long rendered = render.frames_rendered.load();
-    if (!live_line && ticks % 8 != 0) continue;
-    if (have_stats) {
-      printf("%srendered %llu  captured %llu  sent %llu  viewers %d   %s", live_line ? "\r" : "", rendered,
-             static_cast<unsigned long long>(last.frames_received),
-             static_cast<unsigned long long>(last.frames_sent), last.viewers, live_line ? "" : "\n");
-    } else {
-      printf("%srendered %llu  (client not answering yet)   %s", live_line ? "\r" : "", rendered,
-             live_line ? "" : "\n");
+    const double now_s = seconds_since(start);
+    if (now_s - before_s >= 1.0) {
+      fps = static_cast<double>(rendered - rendered_before) / (now_s - before_s);
+      rendered_before = rendered;
+      before_s = now_s;
     }
-    fflush(stdout);
+    if (!live_line && ticks % 8 != 0) continue;
+    print_status(live_line, rendered, fps, answering ? &last : nullptr);
   }
 
   // The libraries' stop lines start on a line of their own.
@@ -210,10 +286,13 @@ int main(int argc, char** argv) {
   // The capture stops first: it reads the render thread's texture.
   ExitCapture();
   render_thread_stop(&render);
+  if (tapped) stderr_tap_stop();
   const double elapsed = seconds_since(start);
-  printf("cvchat-demo: stopped after %.1f s: rendered %llu (%.1f fps), captured %llu, sent %llu\n", elapsed,
-         static_cast<unsigned long long>(render.frames_rendered.load()),
-         render.frames_rendered.load() / elapsed, static_cast<unsigned long long>(last.frames_received),
-         static_cast<unsigned long long>(last.frames_sent));
+  printf(
+      "cvchat-demo: stopped after %.1f s: rendered %llu (%.1f fps), read back %llu, frames taken %llu, sent "
+      "%llu\n",
+      elapsed, static_cast<unsigned long long>(render.frames_rendered.load()),
+      render.frames_rendered.load() / elapsed, static_cast<unsigned long long>(last.read_back),
+      static_cast<unsigned long long>(last.frames_taken), static_cast<unsigned long long>(last.sent));
   return 0;
 }

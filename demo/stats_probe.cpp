@@ -30,6 +30,18 @@ bool number_after(const std::string& json, const char* key, uint64_t* value) {
   return true;
 }
 
+// The string value of key, cut to fit out; false when it is not there.
+bool string_after(const std::string& json, const char* key, char* out, size_t size) {
+  const std::string quoted = std::string("\"") + key + "\":\"";
+  const size_t at = json.find(quoted);
+  if (at == std::string::npos) return false;
+  const size_t start = at + quoted.size();
+  const size_t end = json.find('"', start);
+  if (end == std::string::npos) return false;
+  snprintf(out, size, "%s", json.substr(start, end - start).c_str());
+  return true;
+}
+
 }  // namespace
 
 bool read_client_stats(int port, ClientStats* stats) {
@@ -58,10 +70,18 @@ bool read_client_stats(int port, ClientStats* stats) {
     return false;
   }
   uint64_t viewers = 0;
-  if (!number_after(reply, "frames_received", &stats->frames_received) ||
-      !number_after(reply, "frames_sent", &stats->frames_sent) || !number_after(reply, "viewers", &viewers)) {
+  uint64_t watching = 0;
+  uint64_t joining = 0;
+  if (!number_after(reply, "read_back", &stats->read_back) ||
+      !number_after(reply, "frames_taken", &stats->frames_taken) ||
+      !number_after(reply, "encoded", &stats->encoded) || !number_after(reply, "sent", &stats->sent) ||
+      !number_after(reply, "viewers", &viewers) || !number_after(reply, "watching", &watching) ||
+      !number_after(reply, "joining", &joining)) {
     return false;
   }
   stats->viewers = static_cast<int>(viewers);
+  stats->watching = static_cast<int>(watching);
+  stats->joining = static_cast<int>(joining);
+  if (!string_after(reply, "janus", stats->janus, sizeof(stats->janus))) snprintf(stats->janus, sizeof(stats->janus), "off");
   return true;
 }
