@@ -82,6 +82,7 @@ bool read_client_stats(int port, ClientStats* stats) {
   stats->viewers = static_cast<int>(viewers);
   stats->watching = static_cast<int>(watching);
   stats->joining = static_cast<int>(joining);
-  if (!string_after(reply, "janus", stats->janus, sizeof(stats->janus))) snprintf(stats->janus, sizeof(stats->janus), "off");
+  if (!string_after(reply, "janus", stats->janus, sizeof(stats->janus)))
+    snprintf(stats->janus, sizeof(stats->janus), "off");
   return true;
 }

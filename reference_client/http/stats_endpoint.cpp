@@ -25,15 +25,13 @@ void serve_stats(SoupServer* /*server*/, SoupServerMessage* msg, const char* pat
   // viewers.
   const int watching = c.viewers_connected.load();
   const int sessions = c.viewers.load();
-  g_string_append_printf(json,
-                         "{\"read_back\":%" G_GUINT64_FORMAT ",\"frames_taken\":%" G_GUINT64_FORMAT
-                         ",\"encoded\":%" G_GUINT64_FORMAT ",\"sent\":%" G_GUINT64_FORMAT
-                         ",\"watching\":%d,\"joining\":%d,",
-                         static_cast<guint64>(c.frames_received.load()),
-                         static_cast<guint64>(c.frames_accepted.load()),
-                         static_cast<guint64>(c.frames_encoded.load()),
-                         static_cast<guint64>(c.frames_sent.load()), watching,
-                         sessions > watching ? sessions - watching : 0);
+  g_string_append_printf(
+      json,
+      "{\"read_back\":%" G_GUINT64_FORMAT ",\"frames_taken\":%" G_GUINT64_FORMAT
+      ",\"encoded\":%" G_GUINT64_FORMAT ",\"sent\":%" G_GUINT64_FORMAT ",\"watching\":%d,\"joining\":%d,",
+      static_cast<guint64>(c.frames_received.load()), static_cast<guint64>(c.frames_accepted.load()),
+      static_cast<guint64>(c.frames_encoded.load()), static_cast<guint64>(c.frames_sent.load()), watching,
+      sessions > watching ? sessions - watching : 0);
   g_string_append_printf(
       json,
       "\"frames_received\":%" G_GUINT64_FORMAT ",\"frames_accepted\":%" G_GUINT64_FORMAT
