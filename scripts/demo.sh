@@ -6,7 +6,7 @@
 #   scripts/demo.sh --headless [--viewers N] [--seconds N] [--out FILE] [DEMO OPTIONS]
 #       no browser window: headless chromium watches for N seconds (default 6),
 #       as N viewers at once with --viewers (default 1), and the last frame
-#       the first one received is saved to FILE (default build/demo/cvchat-frame.png)
+#       the first one received is saved to FILE (default build/demo/cvchat-frame-PORT.png)
 #   scripts/demo.sh --listen ADDRESS [--token TOKEN] [...]
 #       serve viewers on other devices: the client listens on ADDRESS (this
 #       host's LAN address, or 0.0.0.0 for all) and WHEP needs TOKEN (made
@@ -14,7 +14,7 @@
 #   scripts/demo.sh --sfu [SFU OPTIONS]
 #       publish into Janus A, relayed to Janus B, with a subscriber page on
 #       each (scripts/sfu.sh, which --sfu runs; see its --help)
-# DEMO OPTIONS: --fps N, --port N, --cadence never|per-frame (cvchat-demo --help)
+# DEMO OPTIONS: --fps N (1 to 240), --port N, --cadence never|per-frame (cvchat-demo --help)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for arg in "$@"; do
@@ -27,7 +27,7 @@ done
 
 headless=0
 seconds=""
-out=build/demo/cvchat-frame.png
+out=""
 port=""
 viewers=1
 listen=""
@@ -36,6 +36,17 @@ source scripts/lib.sh
 parse_options demo.sh '2,17p' \
   "--seconds:seconds --out:out --port:port --viewers:viewers --listen:listen --token:token" "--headless:headless" \
   -- "$@"
+# Every option is checked before anything is installed or built.
+[[ -z $seconds ]] || check_number demo.sh --seconds "$seconds" 1 86400
+[[ -z $port ]] || check_number demo.sh --port "$port" 1 65535
+check_number demo.sh --viewers "$viewers" 1 64
+check_demo_args demo.sh
+[[ $headless -eq 1 || $viewers -eq 1 ]] || { echo "demo.sh: --viewers needs --headless" >&2; exit 2; }
+if [[ -n $port ]]; then
+  refuse_taken_port demo.sh "$port"
+elif [[ $headless -eq 0 ]]; then
+  refuse_taken_port demo.sh "${CORVANE_SIGNALLING_PORT:-8090}"
+fi
 url_host=127.0.0.1
 if [[ -n $listen ]]; then
   if [[ -z $token ]]; then
@@ -71,15 +82,13 @@ seconds=${seconds:-6}
 bash tools/browser/install_deps.sh "$build/browser"
 export NODE_PATH="$PWD/$build/browser/node_modules"
 [[ -n $port ]] || port=$(free_port)
-[[ $viewers =~ ^[1-9][0-9]*$ ]] || { echo "demo.sh: --viewers needs a number from 1" >&2; exit 2; }
+out=${out:-$build/cvchat-frame-$port.png}
 # The client serves 8 viewers unless told otherwise.
 if [[ $viewers -gt 8 && -z ${CORVANE_MAX_VIEWERS:-} ]]; then export CORVANE_MAX_VIEWERS=$viewers; fi
 "$build/cvchat-demo" --port "$port" --seconds $((seconds + 60)) "${demo_args[@]}" &
 demo_pid=$!
 trap 'kill -INT "$demo_pid" 2>/dev/null || true; wait "$demo_pid" 2>/dev/null || true' EXIT
-probe_host=127.0.0.1
-if [[ -n $listen && $listen != 0.0.0.0 && $listen != :: ]]; then probe_host=$listen; fi
-wait_for_port "$port" "$demo_pid" demo.sh "" "$probe_host"
+wait_for_own_port "$port" "$demo_pid" demo.sh
 mkdir -p "$(dirname "$out")"
 node tools/browser/capture_frame.js --url "$(viewer_url "$port")" --out "$out" --seconds "$seconds" \
   --viewers "$viewers"

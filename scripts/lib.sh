@@ -17,6 +17,65 @@ build_demo() {
   fi
 }
 
+# check_number CALLER OPTION VALUE MIN MAX: exits 2 with the accepted range
+# unless VALUE is a whole number from MIN to MAX. Run before any build.
+check_number() {
+  local caller=$1 option=$2 value=$3 min=$4 max=$5
+  if [[ ! $value =~ ^[0-9]{1,9}$ ]] || ((10#$value < min || 10#$value > max)); then
+    echo "$caller: $option takes a whole number from $min to $max, not '$value'" >&2
+    exit 2
+  fi
+}
+
+# check_demo_args CALLER [--port]: the options in demo_args that go on to
+# the demo host (--fps N, --cadence never|per-frame, and --port N where the
+# caller passes it on), checked as the host would, before any build.
+check_demo_args() {
+  local caller=$1 with_port=${2:-} i=0 option value
+  while [[ $i -lt ${#demo_args[@]} ]]; do
+    option=${demo_args[$i]}
+    value=${demo_args[$((i + 1))]-}
+    case "$option" in
+      --fps | --cadence | --port)
+        if [[ $option == --port && -z $with_port ]]; then
+          echo "$caller: unknown option --port (--help lists them)" >&2
+          exit 2
+        fi
+        [[ $((i + 1)) -lt ${#demo_args[@]} ]] || { echo "$caller: $option needs a value" >&2; exit 2; }
+        case "$option" in
+          --fps) check_number "$caller" --fps "$value" 1 240 ;;
+          --port) check_number "$caller" --port "$value" 1 65535 ;;
+          --cadence)
+            if [[ $value != never && $value != per-frame ]]; then
+              echo "$caller: --cadence takes never or per-frame, not '$value'" >&2
+              exit 2
+            fi
+            ;;
+        esac
+        i=$((i + 2))
+        ;;
+      *)
+        echo "$caller: unknown option $option (--help lists them)" >&2
+        exit 2
+        ;;
+    esac
+  done
+}
+
+# port_in_use PORT: true when something accepts connections on 127.0.0.1:PORT.
+port_in_use() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# refuse_taken_port CALLER PORT: the demo host's own refusal of a taken
+# port, said before the build rather than after it.
+refuse_taken_port() {
+  if port_in_use "$2"; then
+    echo "$1: port $2 on 127.0.0.1 is taken (another demo?); pick one with --port" >&2
+    exit 1
+  fi
+}
+
 # free_port: prints a port that nothing on 127.0.0.1 listens on now (the
 # kernel's pick for port 0, released again).
 free_port() {
@@ -39,6 +98,24 @@ wait_for_port() {
     sleep 0.2
   done
   echo "$caller: nothing listens on port $port after 30 s" >&2
+  exit 1
+}
+
+# wait_for_own_port PORT PID CALLER: waits up to 30 s until process PID
+# itself listens on 127.0.0.1:PORT, so that nothing is driven at another
+# program that holds the port. Exits with the demo's status if it ends first.
+wait_for_own_port() {
+  local port=$1 pid=$2 caller=$3 status=0
+  for _ in $(seq 150); do
+    if ss -Hltnp "sport = :$port" 2>/dev/null | grep -q "pid=$pid,"; then return 0; fi
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid" || status=$?
+      echo "$caller: the demo host stopped (exit $status); its reason is above" >&2
+      exit 1
+    fi
+    sleep 0.2
+  done
+  echo "$caller: the demo host does not listen on port $port after 30 s" >&2
   exit 1
 }
 

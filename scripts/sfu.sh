@@ -13,7 +13,7 @@
 #   scripts/sfu.sh --headless [--seconds N]
 #       headless chromium subscribes on each Janus for N s (default 5)
 #       and prints the frame rate it decoded.
-# DEMO OPTIONS: --fps N, --cadence never|per-frame (cvchat-demo --help)
+# DEMO OPTIONS: --fps N (1 to 240), --cadence never|per-frame (cvchat-demo --help)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,14 +24,27 @@ open_browser=0
 source scripts/lib.sh
 parse_options sfu.sh '2,16p' "--instances:instances --seconds:seconds" "--headless:headless --open:open_browser" \
   -- "$@"
-build=build/demo
-build_demo "$build" sfu.sh
+# Every option, and what the run needs of the machine, is checked before
+# anything is installed or built.
+[[ $instances == 1 || $instances == 2 ]] || { echo "sfu.sh: --instances takes 1 or 2, not '$instances'" >&2; exit 2; }
+[[ -z $seconds ]] || check_number sfu.sh --seconds "$seconds" 1 86400
+check_demo_args sfu.sh
+if [[ $open_browser -eq 1 && -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
+  echo "sfu.sh: --open needs a display (DISPLAY is not set); --headless watches without one" >&2
+  exit 2
+fi
 # shellcheck source=tools/netlab/netlab.sh
 source tools/netlab/netlab.sh
-if [[ $(id -u) -ne 0 ]] || ! netlab_usable; then
-  echo "sfu.sh: cannot make a network namespace here (needs root and 'ip netns')" >&2
+if [[ $(id -u) -ne 0 ]]; then
+  echo "sfu.sh: needs root, to make its network namespaces (run it with sudo)" >&2
   exit 1
 fi
+if ! netlab_usable; then
+  echo "sfu.sh: cannot make a network namespace here ('ip netns add' fails, or ip is missing)" >&2
+  exit 1
+fi
+build=build/demo
+build_demo "$build" sfu.sh
 bash tools/browser/install_deps.sh "$build/browser"
 export NODE_PATH="$PWD/$build/browser/node_modules"
 
@@ -70,10 +83,13 @@ if [[ $open_browser -eq 1 ]]; then
     kill -0 "$run_pid" 2>/dev/null || break
     sleep 0.2
   done
+  # Chromium refuses to run as root inside its sandbox; this one runs as
+  # root (in the namespace), on a fresh profile, its errors on the terminal.
   while read -r url; do
-    profile="$work/profile-${#browser_pids[@]}"
-    ip netns exec "$ns" chromium --user-data-dir="$profile" --no-first-run --disable-background-networking \
-      --disable-component-update --disable-sync --disable-quic "$url" >/dev/null 2>&1 &
+    profile=$(mktemp -d "$work/profile.XXXXXX")
+    ip netns exec "$ns" chromium --no-sandbox --user-data-dir="$profile" --no-first-run \
+      --disable-background-networking --disable-component-update --disable-sync --disable-quic "$url" \
+      2> >(sed 's/^/sfu.sh: chromium: /' >&2) >/dev/null &
     browser_pids+=($!)
   done < <(sed -n 's/^cvchat-sfu: subscriber URL ([^)]*): //p' "$work/run.log")
 fi
