@@ -50,11 +50,13 @@ function buildLayout(title) {
   const style = document.createElement("style");
   style.textContent = `
     body { margin: 0; background: #181818; color: #ddd; font: 14px sans-serif; }
-    header { padding: 8px 12px; display: flex; gap: 14px; align-items: center; }
+    header { padding: 8px 12px; display: flex; gap: 14px; align-items: center; height: 28px; }
+    #title, #state, button { white-space: nowrap; }
     #state { font-weight: bold; }
-    #detail { font-family: monospace; color: #aaa; }
+    #detail { font-family: monospace; color: #aaa; flex: 1; overflow: hidden; text-overflow: ellipsis;
+              white-space: nowrap; }
     #screen { position: relative; }
-    video { display: block; max-width: 100vw; max-height: calc(100vh - 44px); margin: 0 auto; background: #000; }
+    video { display: block; width: 100vw; height: calc(100vh - 44px); object-fit: contain; background: #000; }
     #screen[data-state=live] #state { color: #7c7; }
     #screen:not([data-state=live]) video { opacity: 0.35; }
     #banner { position: absolute; inset: 0; display: flex; align-items: center; justify-content: center;
@@ -105,7 +107,7 @@ function startPlayer({ title, source }) {
       parts.push(`${f.fps.toFixed(0)} fps`, `${f.width}×${f.height}`, `${f.kbps.toFixed(0)} kbit/s`,
                  f.rttMs === null ? "RTT –" : `RTT ${f.rttMs.toFixed(0)} ms`);
     }
-    parts.push(`frames ${viewer.frames}`);
+    if (viewer.frames > 0) parts.push(`frames ${viewer.frames}`);
     if (state !== "live" && viewer.error) parts.push(viewer.error);
     detailText.textContent = parts.join(" · ");
   }
