@@ -59,6 +59,7 @@ struct ReferenceClient {
   // Control side: the signalling server and the viewer sessions live on
   // one thread with its own main context, and are touched only there.
   std::thread control_thread;
+  std::thread warm_up;  // makes the first viewer's WebRTC set-up cheap (peer_warm_up.h)
   GMainContext* context;
   GMainLoop* loop;
   SoupServer* server;

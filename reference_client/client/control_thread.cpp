@@ -11,6 +11,7 @@
 #include "http/signalling_server.h"
 #include "media/media_path.h"
 #include "sfu/janus_publisher.h"
+#include "viewers/peer_warm_up.h"
 #include "viewers/viewer_session.h"
 
 namespace {
@@ -133,6 +134,7 @@ bool control_thread_start(ReferenceClient* client) {
   client->context = g_main_context_new();
   client->loop = g_main_loop_new(client->context, FALSE);
   StartReport report;
+  client->warm_up = peer_warm_up_start();
   client->control_thread = std::thread(run_control_thread, client, &report);
   {
     std::unique_lock<std::mutex> lock(report.mutex);
@@ -140,6 +142,7 @@ bool control_thread_start(ReferenceClient* client) {
   }
   if (!report.listening) {
     client->control_thread.join();
+    client->warm_up.join();
     release_context(client);
     CLIENT_LOG("cannot serve on %s port %d: %s", client->network.listen_address.c_str(), client->port,
                report.error.c_str());
@@ -153,6 +156,7 @@ void control_thread_stop(ReferenceClient* client) {
   // shutdown there rather than running it in place.
   g_main_context_invoke(client->context, shut_down, client);
   client->control_thread.join();
+  client->warm_up.join();
   release_context(client);
 }
 

@@ -210,6 +210,7 @@ function startPlayer({ title, source }) {
       const handle = await source.open(session);
       if (!current || current.id !== id) { handle.close(); return; }
       current.handle = handle;
+      performance.mark("cvchat-answered");
       viewer.session = handle.session || "";
       viewer.resource = handle.resource || "";
       session.watchTransport(current.pc);
@@ -240,6 +241,7 @@ function startPlayer({ title, source }) {
       viewer.width = meta.width;
       viewer.height = meta.height;
       lastFrameAt = Date.now();
+      if (viewer.frames === 1) performance.mark("cvchat-first-picture");
       if (viewer.state !== "live") {
         failures = 0;
         show("live", "live", "");
