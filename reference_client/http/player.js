@@ -95,7 +95,10 @@ function startPlayer({ title, source }) {
 
   function show(state, words, error) {
     if (error !== undefined) viewer.error = error;
-    if (viewer.state !== state || viewer.words !== words) viewer.history.push(words);
+    if (viewer.state !== state || viewer.words !== words) {
+      viewer.history.push(words);
+      if (viewer.history.length > 50) viewer.history.shift();
+    }
     viewer.state = state;
     viewer.words = words;
     screen.dataset.state = state;
@@ -122,7 +125,7 @@ function startPlayer({ title, source }) {
     const { pc, handle } = current;
     current = null;
     if (handle) handle.close();
-    pc.close();
+    if (pc) pc.close();
     viewer.pc = null;
   }
 
@@ -137,13 +140,17 @@ function startPlayer({ title, source }) {
     show(state, retryWords(state), reason);
   }
 
+  // A session's own record: a try overtaken by a newer one (Reconnect)
+  // still closes the peer it made.
   function startSession() {
     const id = ++sessions;
+    const mine = { id, pc: null, handle: null };
     const session = {
+      mine,
       peer(iceServers) {
         const pc = new RTCPeerConnection({ iceServers: iceServers || [] });
-        current.pc = pc;
-        viewer.pc = pc;
+        mine.pc = pc;
+        if (current === mine) viewer.pc = pc;
         pc.ontrack = event => { video.srcObject = event.streams[0] || new MediaStream([event.track]); };
         pc.addEventListener("connectionstatechange", () => {
           if (!current || current.id !== id) return;
@@ -177,7 +184,7 @@ function startPlayer({ title, source }) {
         }
       },
     };
-    current = { id, pc: null, handle: null };
+    current = mine;
     return session;
   }
 
@@ -205,10 +212,15 @@ function startPlayer({ title, source }) {
       show("connecting", "connecting", "");
     }
     const session = startSession();
-    const id = current.id;
+    const mine = session.mine;
+    const stale = () => current !== mine;
     try {
       const handle = await source.open(session);
-      if (!current || current.id !== id) { handle.close(); return; }
+      if (stale()) {
+        handle.close();
+        if (mine.pc) mine.pc.close();
+        return;
+      }
       current.handle = handle;
       performance.mark("cvchat-answered");
       viewer.session = handle.session || "";
@@ -218,7 +230,10 @@ function startPlayer({ title, source }) {
       resetCounters();
       show("connecting", "connecting", "");
     } catch (e) {
-      if (!current || current.id !== id) return;
+      if (stale()) {
+        if (mine.pc) mine.pc.close();
+        return;
+      }
       const message = String(e.message || e);
       if (e.kind === "full") over("full", message, e.retryAfterS || 5);
       else if (e.kind === "gone" && previous === "ended") over("ended", undefined);

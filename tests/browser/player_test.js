@@ -72,9 +72,22 @@ test("the page says connecting, then live once pictures arrive", async () => {
     document.getElementById("detail").textContent), null, { timeout: 10000 });
 });
 
-test("the demo host stopped: the page says ended, then comes back by itself with a fresh count", async () => {
+test("Reconnect starts a new session at once, counted from zero", async () => {
   const before = await pageState(page);
-  assert.ok(before.frames > 0);
+  await page.click("#reconnect");
+  const again = await page.waitForFunction(old => window.viewer.session !== "" && window.viewer.session !== old &&
+                                                  document.getElementById("screen").dataset.state === "live" &&
+                                                  window.viewer.frames > 0 && window.viewer.frames,
+                                           before.session, { timeout: 20000, polling: 50 });
+  const frames = await again.jsonValue();
+  assert.ok(frames < before.frames, `the count went on: ${before.frames} → ${frames}`);
+  assert.equal((await stats(port)).viewers, 1, "the old session left");
+});
+
+test("the demo host stopped: the page says ended, then comes back by itself with a fresh count", async () => {
+  // Enough pictures counted that a count carried on would show.
+  await page.waitForFunction(() => window.viewer.frames >= 30, null, { timeout: 20000 });
+  const before = await pageState(page);
   demo.child.kill("SIGINT");
   const ended = await waitForState(page, "ended", 3000);
   assert.match(ended.words, /^ended, retrying (in \d+ s|now)$/);
