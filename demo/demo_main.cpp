@@ -218,7 +218,10 @@ int main(int argc, char** argv) {
   RenderThread render;
   render.fps = options.fps;
   render.cadence = options.cadence;
-  if (!render_thread_start(&render)) return 1;
+  if (!render_thread_start(&render)) {
+    if (tapped) stderr_tap_stop();
+    return 1;
+  }
 
   printf("cvchat-demo: rendering %dx%d at %d fps, frame_index cadence: %s\n", 1280, 960, options.fps,
          options.cadence == Cadence::kNever ? "never written (every pass captures)"

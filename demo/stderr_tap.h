@@ -10,6 +10,7 @@
 bool stderr_tap_start(const char* prefix);
 
 // Puts stderr back and waits until everything written so far is through.
+// Required before the process exits once the tap started.
 void stderr_tap_stop();
 
 // The last line seen that started with the prefix (without it), or empty.
