@@ -250,8 +250,13 @@ function startPlayer({ title, source }) {
     if (reason && current && current.id === id) over("ended", reason);
   }
 
+  // A repaint (the page's own style change, say) may present the same
+  // frame again: only a new media time is a new picture.
+  let lastMediaTime = -1;
   function onFrame(now, meta) {
-    if (current && current.handle) {
+    const fresh = meta.mediaTime !== lastMediaTime;
+    lastMediaTime = meta.mediaTime;
+    if (fresh && current && current.handle) {
       viewer.frames++;
       viewer.width = meta.width;
       viewer.height = meta.height;
@@ -302,8 +307,8 @@ function startPlayer({ title, source }) {
       if (state === "live" && quietFor >= STALL_MS) show("stalled", "stalled", "no new picture for 2 s");
       else if (state === "stalled") show("stalled", "stalled", `no new picture for ${Math.floor(quietFor / 1000)} s`);
     }
-    if (retryAt) show(state, retryWords(state));
-    else if (state === "live") show(state, "live");
+    if (retryAt) show(viewer.state, retryWords(viewer.state));
+    else if (viewer.state === "live") show("live", "live");
   }, 250);
   setInterval(() => { readFigures().catch(() => {}); }, 1000);
 

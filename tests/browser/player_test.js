@@ -1,5 +1,6 @@
 // The viewer page's life as a user sees it: it says what is happening
 // (data-state on #screen, the words in #state) and comes back by itself.
+// The tests run in order, on one page.
 // One demo host is stopped and started again on the same port; the
 // second one has a single place, so a second page finds it full.
 "use strict";
@@ -82,6 +83,18 @@ test("Reconnect starts a new session at once, counted from zero", async () => {
   const frames = await again.jsonValue();
   assert.ok(frames < before.frames, `the count went on: ${before.frames} → ${frames}`);
   assert.equal((await stats(port)).viewers, 1, "the old session left");
+});
+
+test("a host that freezes: the page says stalled, and live again when it goes on", async () => {
+  demo.child.kill("SIGSTOP");
+  try {
+    // Its socket still takes connections, so the page cannot call it gone.
+    const stalled = await waitForState(page, "stalled", 10000);
+    assert.match(stalled.error, /^no new picture for \d+ s$/);
+  } finally {
+    demo.child.kill("SIGCONT");
+  }
+  await waitForState(page, "live", 20000);
 });
 
 test("the demo host stopped: the page says ended, then comes back by itself with a fresh count", async () => {
