@@ -161,7 +161,7 @@ void print_status(bool live_line, unsigned long long rendered, double fps, const
                   static_cast<unsigned long long>(stats->frames_taken),
                   static_cast<unsigned long long>(stats->encoded),
                   static_cast<unsigned long long>(stats->sent), stats->watching);
-    if (stats->joining > 0) n += snprintf(line + n, sizeof(line) - n, " (+%d joining)", stats->joining);
+    n += snprintf(line + n, sizeof(line) - n, " (+%d joining)", stats->joining);
     if (strcmp(stats->janus, "off") != 0) snprintf(line + n, sizeof(line) - n, " · janus %s", stats->janus);
   }
   printf(live_line ? "\r%s\x1b[K" : "%s\n", line);
