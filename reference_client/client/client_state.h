@@ -26,13 +26,14 @@ struct ClientCounters {
   std::atomic<uint64_t> frames_received{0};   // push_frame calls
   std::atomic<uint64_t> frames_accepted{0};   // copied and handed to the encoder
   std::atomic<uint64_t> frames_encoded{0};    // left the encoder
-  std::atomic<uint64_t> frames_sent{0};       // left the encoder while a viewer was connected
+  std::atomic<uint64_t> frames_sent{0};       // left the encoder while a viewer or Janus took them
   std::atomic<uint64_t> sessions_started{0};  // offers taken up for negotiation
   std::atomic<uint64_t> viewers_total{0};     // viewers that were given an answer
   std::atomic<uint64_t> bad_requests{0};
   std::atomic<uint64_t> keyframes_forced{0};  // keyframes asked of the encoder (a viewer or SFU joined)
   std::atomic<int> viewers{0};                // viewer sessions now, in any state
   std::atomic<int> viewers_connected{0};      // of which connected
+  std::atomic<bool> publishing{false};        // the publisher into Janus is up
 };
 
 struct ReferenceClient {

@@ -10,7 +10,8 @@ namespace {
 GstPadProbeReturn on_encoded_frame(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
   ClientCounters* counters = static_cast<ClientCounters*>(data);
   counters->frames_encoded.fetch_add(1, std::memory_order_relaxed);
-  if (counters->viewers_connected.load(std::memory_order_relaxed) > 0) {
+  if (counters->viewers_connected.load(std::memory_order_relaxed) > 0 ||
+      counters->publishing.load(std::memory_order_relaxed)) {
     counters->frames_sent.fetch_add(1, std::memory_order_relaxed);
   }
   return GST_PAD_PROBE_OK;

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "client/client_log.h"
+#include "client/client_state.h"
+#include "media/media_path.h"
 #include "sfu/janus_http.h"
 #include "sfu/janus_messages.h"
 #include "sfu/publisher_branch.h"
@@ -189,6 +191,7 @@ void end_attempt(JanusPublisher* p, bool janus_reachable) {
   if (janus_reachable) destroy_stale_session(p);
   p->session_id = p->handle_id = p->publisher_id = 0;
   p->reported_publishing = false;
+  p->media->counters->publishing.store(false);
 }
 
 // The try failed (why says how): log it and try again after the backoff.
@@ -266,6 +269,7 @@ void report_publishing(JanusPublisher* p) {
   p->backoff_s = kFirstBackoffS;
   if (p->reported_publishing) return;
   p->reported_publishing = true;
+  p->media->counters->publishing.store(true);
   CLIENT_LOG("janus: publishing into room %" G_GINT64_FORMAT " at %s (publisher %" G_GUINT64_FORMAT ")",
              p->settings.room, p->settings.url.c_str(), p->publisher_id);
 }
@@ -500,6 +504,7 @@ void janus_publisher_stop(JanusPublisher* p, void (*done)(gpointer), gpointer da
   p->stage = Stage::kLeaving;
   g_cancellable_cancel(p->attempt_cancellable);
   cancel_timer(p);
+  p->media->counters->publishing.store(false);
   publisher_branch_remove(p->branch);
   p->branch = nullptr;
   // The budget runs from here, whatever Janus does; with no session there
