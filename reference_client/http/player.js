@@ -101,18 +101,25 @@ function startPlayer({ title, source }) {
     }
     viewer.state = state;
     viewer.words = words;
-    screen.dataset.state = state;
-    stateText.textContent = words;
-    banner.textContent = state === "live" ? "" : words;
+    // The page is written only where it changes: a page that measures the
+    // video (the tests, the benchmark) shares this thread.
+    write(screen.dataset, "state", state);
+    write(stateText, "textContent", words);
+    write(banner, "textContent", state === "live" ? "" : words);
     const f = viewer.figures;
     const parts = [];
     if (state === "live" && f) {
       parts.push(`${f.fps.toFixed(0)} fps`, `${f.width}×${f.height}`, `${f.kbps.toFixed(0)} kbit/s`,
                  f.rttMs === null ? "RTT –" : `RTT ${f.rttMs.toFixed(0)} ms`);
     }
-    if (viewer.frames > 0) parts.push(`frames ${viewer.frames}`);
+    const frames = state === "live" && f ? f.frames : viewer.frames;
+    if (frames > 0) parts.push(`frames ${frames}`);
     if (state !== "live" && viewer.error) parts.push(viewer.error);
-    detailText.textContent = parts.join(" · ");
+    write(detailText, "textContent", parts.join(" · "));
+  }
+
+  function write(target, key, value) {
+    if (target[key] !== value) target[key] = value;
   }
 
   function retryWords(state) {
@@ -284,7 +291,7 @@ function startPlayer({ title, source }) {
     }
     if (!inbound) return;
     const at = inbound.timestamp;
-    const figures = { fps: inbound.framesPerSecond || 0, width: inbound.frameWidth || 0,
+    const figures = { frames: viewer.frames, fps: inbound.framesPerSecond || 0, width: inbound.frameWidth || 0,
                       height: inbound.frameHeight || 0, kbps: 0,
                       rttMs: pair && pair.currentRoundTripTime !== undefined ? pair.currentRoundTripTime * 1000 : null };
     if (previousStats && at > previousStats.at) {
