@@ -9,7 +9,20 @@
 "use strict";
 
 const { launchBrowser } = require("../tools/browser/browser_session");
-const { startDemo, startServingDemo, freePort, request, stats } = require("../tools/browser/demo_process");
+const net = require("node:net");
+const { startDemo, startServingDemo, request, stats } = require("../tools/browser/demo_process");
+
+// A port the kernel picks, released again (a collision only costs a round).
+function kernelPort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
 const { option } = require("../tools/browser/options");
 
 // The page's POST /whep (request start to response end) and its first
@@ -39,7 +52,7 @@ async function weriftJoin(demoPath, libDir) {
   }));
   await pc.setLocalDescription(await pc.createOffer());
   await new Promise(r => setTimeout(r, 500));  // werift gathers at once here
-  const port = await freePort();
+  const port = await kernelPort();
   const demo = startDemo(demoPath, libDir, port);
   const deadline = Date.now() + 30000;
   for (;;) {
@@ -50,14 +63,14 @@ async function weriftJoin(demoPath, libDir) {
   }
   const posted = performance.now();
   const reply = await request(port, "POST", "/whep", pc.localDescription.sdp);
-  const answered = performance.now();
+  const answerAt = performance.now();
   if (reply.status !== 201) throw new Error(`POST /whep: ${reply.status} ${reply.text}`);
   await pc.setRemoteDescription({ type: "answer", sdp: reply.text });
   while (firstPacket === null && performance.now() - posted < 30000) await new Promise(r => setTimeout(r, 5));
   await pc.close();
   demo.child.kill("SIGINT");
   await demo.exited;
-  return { answer: answered - posted, picture: firstPacket - posted };
+  return { answer: answerAt - posted, picture: firstPacket - posted };
 }
 
 function percentile(values, p) {

@@ -9,8 +9,6 @@ const net = require("node:net");
 const path = require("node:path");
 const { spawn } = require("node:child_process");
 
-const { freePort } = require("../../tools/browser/demo_process");
-
 const ROOT = path.resolve(__dirname, "../..");
 const DEMO = process.env.CVCHAT_DEMO;
 const LIB_DIR = process.env.CVCHAT_LIB_DIR;
@@ -101,7 +99,12 @@ test("a headless run whose port another program holds fails with the demo host's
 });
 
 test("the demo host whose client cannot start exits 1 with the client's reason last, and no viewer URL", async () => {
-  const result = await run(DEMO, ["--port", String(await freePort()), "--seconds", "30"],
+  // The create is refused before the client listens: any port that is
+  // free now will do.
+  const held = await holdPort();
+  const port = held.address().port;
+  await new Promise(r => held.close(r));
+  const result = await run(DEMO, ["--port", String(port), "--seconds", "30"],
                            { env: { LD_LIBRARY_PATH: LIB_DIR, CORVANE_MAX_VIEWERS: "0" } });
   const lines = result.output.trim().split("\n");
   assert.equal(result.code, 1, result.output);
