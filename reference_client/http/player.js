@@ -18,8 +18,9 @@
 // session.peer(iceServers), signals, and resolves with a handle
 // { close(), check() }. check() is asked while no picture comes; it
 // resolves with a reason when the server is gone, else null. open may
-// throw playerError("full", text, retryAfterS) or playerError("gone",
-// text); a source may call session.end(reason) later on its own.
+// throw playerError("full", text, retryAfterS), playerError("gone", text)
+// or playerError("refused", text) (not tried again by itself); a source
+// may call session.end(reason) later on its own.
 "use strict";
 
 const STALL_MS = 2000;
@@ -139,6 +140,14 @@ function startPlayer({ title, source }) {
   // A session is over: say why and plan the next try.
   function over(state, reason, delayS) {
     closeSession();
+    clearTimeout(retryTimer);
+    if (delayS === null) {
+      // Refused for good (the token): trying again would change nothing,
+      // and count against the token. The Reconnect button still tries.
+      retryAt = 0;
+      show(state, state, reason);
+      return;
+    }
     if (delayS === undefined) delayS = BACKOFF_S[Math.min(failures, BACKOFF_S.length - 1)];
     if (state !== "full") failures++;
     retryAt = Date.now() + delayS * 1000;
@@ -243,6 +252,7 @@ function startPlayer({ title, source }) {
       }
       const message = String(e.message || e);
       if (e.kind === "full") over("full", message, e.retryAfterS || 5);
+      else if (e.kind === "refused") over("failed", message, null);
       else if (e.kind === "gone" && previous === "ended") over("ended", undefined);
       else over("failed", message);
     }
@@ -257,13 +267,8 @@ function startPlayer({ title, source }) {
     if (reason && current && current.id === id) over("ended", reason);
   }
 
-  // A repaint (the page's own style change, say) may present the same
-  // frame again: only a new media time is a new picture.
-  let lastMediaTime = -1;
   function onFrame(now, meta) {
-    const fresh = meta.mediaTime !== lastMediaTime;
-    lastMediaTime = meta.mediaTime;
-    if (fresh && current && current.handle) {
+    if (current && current.handle) {
       viewer.frames++;
       viewer.width = meta.width;
       viewer.height = meta.height;
