@@ -45,6 +45,14 @@ int vp8_payload_of(const char* rtpmap) {
   return g_ascii_strncasecmp(end, "VP8/90000", 9) == 0 ? static_cast<int>(pt) : -1;
 }
 
+// Payload types a codec may be mapped to with rtpmap when RTP and RTCP
+// share the port (as in WebRTC, always): 96-127 is RTP's dynamic range
+// (RFC 3551); 35-63 may be used once that runs out (RFC 5761 section 4;
+// Chromium does). 0-34 carry static assignments (PCMU is 0), and 64-95
+// read as RTCP packet types 192-223 once the marker bit is set, so a
+// muxed port must not use them (RFC 5761 section 4).
+bool payload_type_is_dynamic(int pt) { return (pt >= 96 && pt <= 127) || (pt >= 35 && pt <= 63); }
+
 // The direction a media section states (sendrecv when none is given).
 const char* direction_of(const GstSDPMessage* sdp, const GstSDPMedia* media) {
   for (const char* d : {"sendrecv", "sendonly", "recvonly", "inactive"}) {
@@ -120,9 +128,23 @@ ViewerOffer check_viewer_offer(const char* text, gsize length) {
     return refusal(400, "the offer's video section does not receive (it must be recvonly)", sdp);
   }
   int vp8 = -1;
+  int unusable = -1;  // a VP8 mapping under a number RTP forbids
   for (guint a = 0; a < gst_sdp_media_attributes_len(video) && vp8 < 0; ++a) {
     const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(video, a);
-    if (g_strcmp0(attribute->key, "rtpmap") == 0) vp8 = vp8_payload_of(attribute->value);
+    if (g_strcmp0(attribute->key, "rtpmap") != 0) continue;
+    const int pt = vp8_payload_of(attribute->value);
+    if (pt >= 0 && payload_type_is_dynamic(pt)) {
+      vp8 = pt;
+    } else if (pt >= 0 && unusable < 0) {
+      unusable = pt;
+    }
+  }
+  if (vp8 < 0 && unusable >= 0) {
+    g_autofree gchar* why = g_strdup_printf(
+        "the offer maps VP8 to payload type %d, which RTP does not allow for it (%s); a dynamic type"
+        " (96-127, or 35-63) is needed",
+        unusable, unusable < 35 ? "0-34 are static assignments" : "64-95 collide with RTCP on a muxed port");
+    return refusal(400, why, sdp);
   }
   if (vp8 < 0) return refusal(406, "the offer has no VP8; this stream is VP8 only", sdp);
 

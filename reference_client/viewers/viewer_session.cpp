@@ -452,7 +452,8 @@ void prepare_branch(GstPad* output, gpointer data) {
   gst_pad_add_probe(output,
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     on_branch_packets, session_ref(s), session_unref);
-  retag_payload_type(output, s->client->media->payload_type, s->vp8_payload);
+  g_autoptr(GstCaps) shared = media_path_rtp_caps(s->client->media);
+  retag_payload_type(output, shared, s->vp8_payload);
 }
 
 void connect_signal(gpointer instance, const char* signal, GCallback callback, ViewerSession* s) {
@@ -561,9 +562,9 @@ void viewer_sessions_describe(const ReferenceClient* client, GString* json) {
     g_string_append_printf(json,
                            "%s{\"id\":\"%s\",\"number\":%" G_GUINT64_FORMAT
                            ",\"state\":\"%s\",\"seconds_connected\":%.1f,\"frames_sent\":%" G_GUINT64_FORMAT
-                           "}",
+                           ",\"payload_type\":%d}",
                            first ? "" : ",", id.c_str(), s->number, stage_name(s->stage), connected,
-                           static_cast<guint64>(s->frames_sent.load()));
+                           static_cast<guint64>(s->frames_sent.load()), s->vp8_payload);
     first = false;
   }
   g_string_append_c(json, ']');

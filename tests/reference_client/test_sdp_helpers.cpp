@@ -51,6 +51,19 @@ TEST(ViewerOffer, EachOfferGetsItsVerdict) {
        }(),
        400, -1, "media sections"},
       {"VP8 at another clock rate", replace(good, "VP8/90000", "VP8/48000"), 406, -1, "VP8"},
+      // Payload types: the dynamic range, the range below it that RFC 5761
+      // allows, the static and the RTCP-colliding ones refused.
+      {"VP8 as 127", viewer_offer(OfferShape{.vp8_payload = 127}), 0, 127, ""},
+      {"VP8 as 35", viewer_offer(OfferShape{.vp8_payload = 35}), 0, 35, ""},
+      {"VP8 as 63", viewer_offer(OfferShape{.vp8_payload = 63}), 0, 63, ""},
+      {"VP8 as 0", viewer_offer(OfferShape{.vp8_payload = 0}), 400, -1, "payload type 0"},
+      {"VP8 as 34", viewer_offer(OfferShape{.vp8_payload = 34}), 400, -1, "static"},
+      {"VP8 as 64", viewer_offer(OfferShape{.vp8_payload = 64}), 400, -1, "RTCP"},
+      {"VP8 as 95", viewer_offer(OfferShape{.vp8_payload = 95}), 400, -1, "RTCP"},
+      {"VP8 as 0 and as 97",
+       replace(viewer_offer(OfferShape{.vp8_payload = 0}), "a=rtpmap:102 H264/90000",
+               "a=rtpmap:97 VP8/90000\r\na=rtpmap:102 H264/90000"),
+       0, 97, ""},
   };
   for (const auto& c : cases) {
     ViewerOffer offer = check_viewer_offer(c.text.data(), c.text.size());
