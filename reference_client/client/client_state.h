@@ -48,6 +48,7 @@ struct ReferenceClient {
   int request_timeout_s;
   int max_viewers;
   NetworkSettings network;
+  int fec_percent;  // ULPFEC redundancy for viewers that offer it, 0 for none
 
   ClientCounters counters;
 

@@ -64,6 +64,51 @@ const char* direction_of(const GstSDPMessage* sdp, const GstSDPMedia* media) {
   return "sendrecv";
 }
 
+// Feedback that webrtcbin's answer takes over from the offer but that this
+// sender does not act on: transport-wide congestion feedback can only flow
+// with its header extension announced (a=extmap) and stamped on every
+// packet, and REMB is a bitrate this sender does not follow. NACK, PLI and
+// FIR stay: they are answered (retransmission, a keyframe).
+void drop_undone_feedback(GstSDPMedia* media) {
+  bool twcc_extension = false;
+  for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+    const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+    twcc_extension |= g_strcmp0(attribute->key, "extmap") == 0 && attribute->value != nullptr &&
+                      strstr(attribute->value, "transport-wide-cc") != nullptr;
+  }
+  for (guint a = gst_sdp_media_attributes_len(media); a > 0; --a) {
+    const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a - 1);
+    if (g_strcmp0(attribute->key, "rtcp-fb") != 0 || attribute->value == nullptr) continue;
+    const char* type = strchr(attribute->value, ' ');
+    if (type == nullptr) continue;
+    ++type;
+    if ((strcmp(type, "transport-cc") == 0 && !twcc_extension) || strcmp(type, "goog-remb") == 0) {
+      gst_sdp_media_remove_attribute(media, a - 1);
+    }
+  }
+}
+
+// The track's identity, the same in a=msid (how Unified Plan stacks find
+// the stream and track) and in the a=ssrc msid lines webrtcbin writes with
+// names of its own.
+void name_the_track(GstSDPMedia* media, const SsrcAnnouncement& ssrc) {
+  if (ssrc.stream.empty()) return;
+  for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+    const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+    const char* msid = attribute->value != nullptr ? strstr(attribute->value, " msid:") : nullptr;
+    if (g_strcmp0(attribute->key, "ssrc") != 0 || msid == nullptr) continue;
+    g_autofree gchar* value = g_strdup_printf("%.*s msid:%s %s", static_cast<int>(msid - attribute->value),
+                                              attribute->value, ssrc.stream.c_str(), ssrc.track.c_str());
+    GstSDPAttribute replacement;
+    gst_sdp_attribute_set(&replacement, "ssrc", value);
+    gst_sdp_media_replace_attribute(media, a, &replacement);
+  }
+  if (gst_sdp_media_get_attribute_val(media, "msid") == nullptr) {
+    g_autofree gchar* value = g_strdup_printf("%s %s", ssrc.stream.c_str(), ssrc.track.c_str());
+    gst_sdp_media_add_attribute(media, "msid", value);
+  }
+}
+
 ViewerOffer refusal(guint status, const char* reason, GstSDPMessage* sdp) {
   if (sdp != nullptr) gst_sdp_message_free(sdp);
   ViewerOffer offer;
@@ -195,8 +240,10 @@ gchar* complete_description_text(const GstSDPMessage* local, const std::vector<G
     if (gst_sdp_media_get_attribute_val(media, "end-of-candidates") == nullptr) {
       gst_sdp_media_add_attribute(media, "end-of-candidates", nullptr);
     }
+    drop_undone_feedback(media);
     const char* direction = direction_of(sdp, media);
     const bool sends = strcmp(direction, "sendonly") == 0 || strcmp(direction, "sendrecv") == 0;
+    if (sends) name_the_track(media, ssrc);
     if (ssrc.ssrc != 0 && sends && gst_sdp_media_get_attribute_val(media, "ssrc") == nullptr) {
       g_autofree gchar* cname = g_strdup_printf("%u cname:%s", ssrc.ssrc, ssrc.cname.c_str());
       g_autofree gchar* msid =

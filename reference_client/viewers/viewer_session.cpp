@@ -472,6 +472,10 @@ void viewer_session_start(ReferenceClient* client, SoupServerMessage* msg, Viewe
   settings.ice_addresses = client->network.ice_addresses;
   settings.stun_server = client->network.stun_server;
   settings.turn_server = client->network.turn_server;
+  settings.retransmit = true;
+  settings.fec_percent = client->fec_percent;
+  settings.bitrate_kbps = client->bitrate_kbps;
+  settings.max_fps = client->max_fps;
 
   ViewerSession* s = new ViewerSession;
   s->client = client;

@@ -161,6 +161,41 @@ TEST(AnswerText, GainsItsCandidatesTheirEndAndTheSendersSsrc) {
       EXPECT_NE(result.find("a=ssrc:1234 cname:cvchat\r\n"), std::string::npos) << c.what;
       EXPECT_NE(result.find("a=ssrc:1234 msid:stream video\r\n"), std::string::npos) << c.what;
     }
+    EXPECT_EQ(count(result, "a=msid:stream video\r\n"), 1) << c.what << "\n" << result;
+  }
+}
+
+// The answer announces only what this sender does: the feedback it acts
+// on, transport-wide feedback only with its header extension, and one
+// name for its track.
+TEST(AnswerText, AnnouncesOnlyWhatTheSenderDoes) {
+  const SsrcAnnouncement ssrc{1234, "cvchat", "stream", "video"};
+  const std::string feedback =
+      "a=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\na=rtcp-fb:96 ccm fir\r\n"
+      "a=rtcp-fb:96 transport-cc\r\na=rtcp-fb:96 goog-remb\r\n"
+      "a=ssrc:1234 msid:user1@host webrtctransceiver0\r\na=ssrc:1234 cname:x\r\na=sendonly";
+  const struct {
+    const char* what;
+    std::string extra;
+    bool transport_cc;
+  } cases[] = {
+      {"no header extension", "", false},
+      {"the transport-wide extension",
+       "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n", true},
+  };
+  for (const auto& c : cases) {
+    GstSDPMessage* sdp = parse(replace(kAnswer, "a=sendonly", c.extra + feedback));
+    gchar* text = complete_description_text(sdp, {}, ssrc);
+    const std::string result = text;
+    g_free(text);
+    gst_sdp_message_free(sdp);
+    for (const char* kept : {"a=rtcp-fb:96 nack\r\n", "a=rtcp-fb:96 nack pli\r\n", "a=rtcp-fb:96 ccm fir\r\n",
+                             "a=msid:stream video\r\n", "a=ssrc:1234 msid:stream video\r\n"}) {
+      EXPECT_EQ(count(result, kept), 1) << c.what << ": " << kept << "\n" << result;
+    }
+    EXPECT_EQ(count(result, "transport-cc"), c.transport_cc ? 1 : 0) << c.what << "\n" << result;
+    EXPECT_EQ(count(result, "goog-remb"), 0) << c.what;
+    EXPECT_EQ(count(result, "webrtctransceiver0"), 0) << c.what;
   }
 }
 
