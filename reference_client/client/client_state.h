@@ -30,7 +30,7 @@ struct ClientCounters {
   std::atomic<uint64_t> sessions_started{0};  // offers taken up for negotiation
   std::atomic<uint64_t> viewers_total{0};     // viewers that were given an answer
   std::atomic<uint64_t> bad_requests{0};
-  std::atomic<uint64_t> keyframes_forced{0};  // keyframes asked of the encoder (a viewer or SFU joined)
+  std::atomic<uint64_t> keyframes_forced{0};  // asked of the encoder: a viewer or SFU joined, or a PLI/FIR
   std::atomic<int> viewers{0};                // viewer sessions now, in any state
   std::atomic<int> viewers_connected{0};      // of which connected
 };

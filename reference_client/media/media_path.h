@@ -27,6 +27,10 @@ struct MediaPath {
 
   // Branches attached now; read by the frame intake on the host's thread.
   std::atomic<int> attached{0};
+  // Forced keyframes (fanout_request_keyframe): when the last one was
+  // asked of the encoder, and whether one is waiting for its turn.
+  std::atomic<int64_t> last_keyframe_us{0};
+  std::atomic<bool> keyframe_waiting{false};
   // Every branch not yet torn down (control thread only).
   std::vector<FanoutBranch*> branches;
 };

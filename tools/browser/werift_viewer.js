@@ -1,9 +1,10 @@
 // A WHEP viewer in its own process, on werift (a WebRTC stack in
 // TypeScript), for tests that need a viewer that can be killed outright,
 // that numbers VP8 as told, or that says goodbye by RTCP alone.
-//   node werift_viewer.js --port N [--pt 96] [--loss PERCENT]
+//   node werift_viewer.js --port N [--pt 96] [--loss PERCENT] [--rtx]
 // --loss drops that share of the packets that arrive, at random, so that
-// the viewer asks for them again (NACK).
+// the viewer asks for them again (NACK); --rtx offers retransmission (RTX,
+// RFC 4588) besides, so that what it asks for comes back.
 // Prints one JSON object a line: first {"status", "text", "location"} for
 // its POST (and exits when that was not 201), then every 250 ms
 // {"packets", "frames", "state"}: RTP packets and whole frames (marker
@@ -14,7 +15,7 @@
 "use strict";
 
 const readline = require("node:readline");
-const { RTCPeerConnection, useVP8 } = require("werift");
+const { RTCPeerConnection, RTCRtpCodecParameters, useVP8 } = require("werift");
 const { request } = require("./demo_process");
 const { option } = require("./options");
 
@@ -24,7 +25,12 @@ async function main() {
   const loss = Number(option("--loss", "0"));
   // werift's option keeps a packet when (value / 100) < a random draw.
   const debug = loss > 0 ? { inboundPacketLoss: 100 - loss } : {};
-  const pc = new RTCPeerConnection({ codecs: { video: [useVP8({ payloadType: pt })] }, iceUseIpv6: false, debug });
+  const codecs = [useVP8({ payloadType: pt })];
+  if (process.argv.includes("--rtx")) {
+    codecs.push(new RTCRtpCodecParameters({ mimeType: "video/rtx", clockRate: 90000,
+                                            payloadType: pt === 127 ? 126 : pt + 1, parameters: `apt=${pt}` }));
+  }
+  const pc = new RTCPeerConnection({ codecs: { video: codecs }, iceUseIpv6: false, debug });
   const transceiver = pc.addTransceiver("video", { direction: "recvonly" });
   let packets = 0;
   let frames = 0;
