@@ -15,6 +15,7 @@
 #include "media/fanout.h"
 #include "media/media_path.h"
 #include "viewers/payload_retag.h"
+#include "viewers/peer_goodbye.h"
 #include "viewers/peer_setup.h"
 #include "viewers/peer_stats.h"
 
@@ -78,6 +79,7 @@ struct ViewerSession {
     CLIENT_DEBUG("viewer %" G_GUINT64_FORMAT " freed", number);
     if (rtpbin != nullptr) gst_object_unref(rtpbin);
     if (webrtc != nullptr) gst_object_unref(webrtc);
+    if (sink != nullptr) gst_object_unref(sink);
   }
 
   std::atomic<int> refs{1};
@@ -87,6 +89,7 @@ struct ViewerSession {
   GstElement* webrtc = nullptr;
   GstElement* rtpbin = nullptr;
   FanoutBranch* branch = nullptr;
+  GstPad* sink = nullptr;  // webrtcbin's input, where the stream enters
   GType description_type = G_TYPE_INVALID;
   SsrcAnnouncement ssrc;
   int vp8_payload = 96;
@@ -94,6 +97,7 @@ struct ViewerSession {
   // Control thread only.
   Stage stage = Stage::kNegotiating;
   bool ended = false;
+  bool peer_gone = false;                // its connection failed or closed: no goodbye
   SoupServerMessage* pending = nullptr;  // the POST waiting for its answer
   gulong pending_handler = 0;
   GSource* deadline = nullptr;
@@ -192,6 +196,12 @@ gboolean on_gather_poll(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void on_goodbye_said(gpointer data) {
+  ViewerSession* s = static_cast<ViewerSession*>(data);
+  s->client->settling_viewers--;
+  remove_branch(s);
+}
+
 void session_end(ViewerSession* s, guint status, const char* why) {
   if (s->ended) return;
   s->ended = true;
@@ -208,6 +218,13 @@ void session_end(ViewerSession* s, guint status, const char* why) {
     s->ended_at_us = g_get_monotonic_time();
     client->settling_viewers++;
     attach_source(client->context, g_timeout_source_new(kGatherPollMs), on_gather_poll, s, nullptr, true);
+    return;
+  }
+  if (s->stage == Stage::kConnected && !s->peer_gone && s->sink != nullptr) {
+    // The viewer is told before its branch goes; shutdown waits for it.
+    s->gate_open.store(false, std::memory_order_release);
+    client->settling_viewers++;
+    peer_say_goodbye(client->context, s->webrtc, s->sink, on_goodbye_said, s);
     return;
   }
   remove_branch(s);
@@ -323,6 +340,7 @@ void handle_event(SessionEvent* e) {
       if (e->value == kPeerConnected) {
         handle_connected(s);
       } else if (e->value == kPeerFailed || e->value == kPeerClosed) {
+        s->peer_gone = true;
         session_end(
             s, SOUP_STATUS_SERVICE_UNAVAILABLE,
             e->value == kPeerFailed ? "the viewer's connection failed" : "the viewer closed the connection");
@@ -525,6 +543,7 @@ void viewer_session_start(ReferenceClient* client, SoupServerMessage* msg, Viewe
     return;
   }
   s->webrtc = GST_ELEMENT(gst_object_ref_sink(webrtc));
+  s->sink = GST_PAD(gst_object_ref(sink));
   s->description_type = session_description_type(s->webrtc);
   s->rtpbin = gst_bin_get_by_name(GST_BIN(s->webrtc), "rtpbin");
   connect_signal(s->webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), s);
