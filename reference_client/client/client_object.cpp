@@ -111,6 +111,7 @@ extern "C" CORVANE_EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callb
   client->network = network;
   client->fec_percent = fec_percent;
   client->media = nullptr;
+  client->watchdog = nullptr;
   client->intake = nullptr;
   client->context = nullptr;
   client->loop = nullptr;

@@ -19,6 +19,7 @@ struct FrameIntake;
 struct ViewerSession;
 struct JanusPublisher;
 struct JanusSettings;
+struct PathWatchdog;
 
 // Figures shown by the stats endpoint. Written from the capture, streaming
 // and control threads, hence atomics.
@@ -52,8 +53,10 @@ struct ReferenceClient {
 
   ClientCounters counters;
 
-  // The one media path, built at create and running until destroy.
+  // The one media path, built at create and running until destroy, and
+  // its watchdog (control thread only).
   MediaPath* media;
+  PathWatchdog* watchdog;
   // Frame intake state, touched only under the intake's lock.
   FrameIntake* intake;
 
