@@ -38,9 +38,10 @@ constexpr guint kConnectTimeoutS = 15;
 // those that send them only in reply (libdatachannel). A viewer that sends
 // an RTCP BYE is gone at once.
 //
-// The limit: a live viewer's reports come about once a second, so 8 s is
-// several lost or late reports in a row, and with the 1 s tick the viewer
-// is removed within 10 s. ICE consent freshness (RFC 7675) would notice
+// The limit: most viewers report about once a second, but a stack that
+// keeps RTCP's usual 5 s minimum interval (RFC 3550 6.3: a gap of 2 to
+// 6.2 s) must stay too; 8 s covers its longest gap, and with the 1 s tick
+// a silent viewer is removed within 10 s. ICE consent freshness (RFC 7675) would notice
 // too, but only after its fixed 30 s; the viewer's own consent checks are
 // answered inside libnice and are not seen here, so a viewer that sent
 // nothing else would count as silent (none does: receiving means

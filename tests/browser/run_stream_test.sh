@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # CTest entry of the browser test: installs the driver into the build tree,
 # then runs the end-to-end test against the demo host.
-#   run_stream_test.sh DEMO_BINARY LIB_DIR SIZE_CHANGE_HOST SCENE_LAYOUT
+#   run_stream_test.sh DEMO_BINARY LIB_DIR SIZE_CHANGE_HOST SCENE_LAYOUT [TEST.js ...]
+# (without test files: the stream, size change, multi-viewer and interop
+# tests).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 demo=${1:?demo binary}
@@ -13,6 +15,10 @@ deps="$lib_dir/browser-test"
 bash "$here/../../tools/browser/install_deps.sh" "$deps"
 export NODE_PATH="$deps/node_modules" CVCHAT_DEMO=$demo CVCHAT_LIB_DIR=$lib_dir \
   CVCHAT_SIZE_HOST=$size_host CVCHAT_SCENE_LAYOUT=$scene_layout
+shift 4
+tests=("$@")
+if [[ ${#tests[@]} -eq 0 ]]; then
+  tests=(stream_test.js size_change_test.js multi_viewer_test.js viewer_interop_test.js)
+fi
 # One file at a time: each runs a browser and an encoder.
-exec node --test --test-concurrency=1 --test-reporter=spec "$here/stream_test.js" "$here/size_change_test.js" \
-  "$here/multi_viewer_test.js" "$here/viewer_interop_test.js"
+exec node --test --test-concurrency=1 --test-reporter=spec "${tests[@]/#/$here/}"

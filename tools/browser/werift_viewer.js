@@ -1,10 +1,12 @@
 // A WHEP viewer in its own process, on werift (a WebRTC stack in
 // TypeScript), for tests that need a viewer that can be killed outright,
 // that numbers VP8 as told, or that says goodbye by RTCP alone.
-//   node werift_viewer.js --port N [--pt 96] [--loss PERCENT] [--rtx]
+//   node werift_viewer.js --port N [--pt 96] [--loss PERCENT] [--rtx] [--report-delay MS]
 // --loss drops that share of the packets that arrive, at random, so that
 // the viewer asks for them again (NACK); --rtx offers retransmission (RTX,
-// RFC 4588) besides, so that what it asks for comes back.
+// RFC 4588) besides, so that what it asks for comes back; --report-delay
+// holds each receiver report back that long (werift reports every 0.5 to
+// 1.5 s), for a viewer as sparse as RTCP's 5 s minimum interval makes one.
 // Prints one JSON object a line: first {"status", "text", "location"} for
 // its POST (and exits when that was not 201), then every 250 ms
 // {"packets", "frames", "state"}: RTP packets and whole frames (marker
@@ -25,6 +27,8 @@ async function main() {
   const loss = Number(option("--loss", "0"));
   // werift's option keeps a packet when (value / 100) < a random draw.
   const debug = loss > 0 ? { inboundPacketLoss: 100 - loss } : {};
+  const reportDelay = Number(option("--report-delay", "0"));
+  if (reportDelay > 0) debug.receiverReportDelay = reportDelay;
   const codecs = [useVP8({ payloadType: pt })];
   if (process.argv.includes("--rtx")) {
     codecs.push(new RTCRtpCodecParameters({ mimeType: "video/rtx", clockRate: 90000,
@@ -54,12 +58,18 @@ async function main() {
   for await (const line of readline.createInterface({ input: process.stdin })) {
     const command = line.trim();
     if (command === "bye") {
-      // RTCP BYE (RFC 3550 6.6): one source, no reason.
-      const bye = Buffer.alloc(8);
-      bye.writeUInt8(0x81, 0);
-      bye.writeUInt8(203, 1);
+      // A compound packet as RTCP wants it (RFC 3550 6.1): an empty
+      // receiver report, then the BYE (6.6) for the same source.
+      const ssrc = transceiver.receiver.rtcpSsrc;
+      const bye = Buffer.alloc(16);
+      bye.writeUInt8(0x80, 0);
+      bye.writeUInt8(201, 1);
       bye.writeUInt16BE(1, 2);
-      bye.writeUInt32BE(transceiver.receiver.rtcpSsrc, 4);
+      bye.writeUInt32BE(ssrc, 4);
+      bye.writeUInt8(0x81, 8);
+      bye.writeUInt8(203, 9);
+      bye.writeUInt16BE(1, 10);
+      bye.writeUInt32BE(ssrc, 12);
       // Its own reports would keep it alive: they stop with the goodbye.
       transceiver.receiver.rtcpRunning = false;
       if (transceiver.receiver.rtcpCancel) transceiver.receiver.rtcpCancel.abort();
