@@ -2,20 +2,32 @@
 
 namespace {
 
-// rtpsession's figures for the stream's own source: the report blocks the
-// peer sent about it and the feedback it received.
-void read_source_stats(const GstStructure* source, PeerStats* stats) {
-  gboolean have_rb = FALSE;
-  guint value = 0;
-  if (gst_structure_get_boolean(source, "have-rb", &have_rb) && have_rb) {
-    // Round trip in 1/65536 s, fraction lost in 1/256 (RFC 3550 6.4.1).
-    if (gst_structure_get_uint(source, "rb-round-trip", &value)) stats->rtt_ms = value * 1000.0 / 65536.0;
-    if (gst_structure_get_uint(source, "rb-fractionlost", &value)) stats->loss_pct = value * 100.0 / 256.0;
+// rtpsession's figures: the feedback the stream's own source received,
+// and the report block the peer's source sent about it.
+void read_source_stats(const GstStructure* source, uint32_t ssrc, PeerStats* stats) {
+  guint source_ssrc = 0;
+  gboolean internal = FALSE;
+  if (!gst_structure_get_uint(source, "ssrc", &source_ssrc) ||
+      !gst_structure_get_boolean(source, "internal", &internal)) {
+    return;
   }
-  if (gst_structure_get_uint(source, "recv-nack-count", &value)) stats->nacks = value;
-  guint firs = 0;
-  if (gst_structure_get_uint(source, "recv-pli-count", &value)) stats->plis = value;
-  if (gst_structure_get_uint(source, "recv-fir-count", &firs)) stats->plis += firs;
+  guint value = 0;
+  if (internal && source_ssrc == ssrc) {
+    if (gst_structure_get_uint(source, "recv-nack-count", &value)) stats->nacks = value;
+    guint firs = 0;
+    if (gst_structure_get_uint(source, "recv-pli-count", &value)) stats->plis = value;
+    if (gst_structure_get_uint(source, "recv-fir-count", &firs)) stats->plis += firs;
+    return;
+  }
+  gboolean have_rb = FALSE;
+  guint about = 0;
+  if (internal || !gst_structure_get_boolean(source, "have-rb", &have_rb) || !have_rb ||
+      !gst_structure_get_uint(source, "rb-ssrc", &about) || about != ssrc) {
+    return;
+  }
+  // Round trip in 1/65536 s, fraction lost in 1/256 (RFC 3550 6.4.1).
+  if (gst_structure_get_uint(source, "rb-round-trip", &value)) stats->rtt_ms = value * 1000.0 / 65536.0;
+  if (gst_structure_get_uint(source, "rb-fractionlost", &value)) stats->loss_pct = value * 100.0 / 256.0;
 }
 
 void read_session(GstElement* rtpbin, uint32_t ssrc, PeerStats* stats) {
@@ -33,12 +45,7 @@ void read_session(GstElement* rtpbin, uint32_t ssrc, PeerStats* stats) {
   GValueArray* sources = static_cast<GValueArray*>(g_value_get_boxed(list));
   for (guint i = 0; sources != nullptr && i < sources->n_values; ++i) {
     const GstStructure* source = gst_value_get_structure(g_value_array_get_nth(sources, i));
-    guint source_ssrc = 0;
-    gboolean internal = FALSE;
-    if (source != nullptr && gst_structure_get_uint(source, "ssrc", &source_ssrc) && source_ssrc == ssrc &&
-        gst_structure_get_boolean(source, "internal", &internal) && internal) {
-      read_source_stats(source, stats);
-    }
+    if (source != nullptr) read_source_stats(source, ssrc, stats);
   }
   G_GNUC_END_IGNORE_DEPRECATIONS
 }

@@ -2,7 +2,8 @@
 // 120, ...): werift viewers whose offers use each mix in turn all play,
 // side by side, from the one encoder, and the shared path never stops.
 // An offer that maps VP8 where RTP forbids it is refused with a 4xx and
-// its reason, and the others play on.
+// its reason, and the others play on. A viewer that loses packets gets
+// them again.
 "use strict";
 
 const test = require("node:test");
@@ -74,3 +75,27 @@ for (const mix of MIXES) {
     await waitFor("the viewers leave", 10000, async () => (await stats(port)).viewers === 0);
   });
 }
+
+// werift drops a share of what arrives at random and asks for it again:
+// the NACKs are answered from the retransmission history, and /stats
+// tells of both.
+test("a viewer that loses packets gets them again (NACK answered by RTX)", async () => {
+  const port = demo.port;
+  const viewer = await startViewer("werift_viewer.js", ["--port", String(port), "--pt", "97", "--loss", "5", "--rtx"]);
+  try {
+    assert.equal(viewer.reply.status, 201, JSON.stringify(viewer.reply));
+    const id = viewer.reply.location.split("/").pop();
+    const mine = async () => (await stats(port)).viewer_list.find(v => v.id === id);
+    const repaired = await waitFor("NACKs answered with retransmissions", 30000, async () => {
+      const v = await mine();
+      return v && v.nacks > 0 && v.retransmitted > 0 ? v : null;
+    });
+    for (const key of ["rtt_ms", "loss_pct", "plis"]) assert.equal(typeof repaired[key], "number", key);
+    assert.ok((await stats(port)).keyframes_forced > 0, "a newcomer's keyframe is counted");
+    const before = viewer.latest().frames;
+    await waitFor("its frames keep coming", 5000, () => viewer.latest().frames > before);
+  } finally {
+    viewer.send("leave");
+    await viewer.exited;
+  }
+});
