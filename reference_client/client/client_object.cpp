@@ -24,6 +24,11 @@ constexpr int kDefaultMaxFps = 30;
 constexpr int kDefaultBitrateKbps = 4000;
 constexpr int kDefaultRequestTimeoutS = 5;
 constexpr int kDefaultMaxViewers = 8;
+// Forward error correction costs its share of the bitrate on every viewer
+// that offers it, lossy path or not; retransmission repairs on demand.
+// None until measurement on a lossy path says otherwise.
+constexpr int kDefaultFecPercent = 0;
+constexpr int kMostFecPercent = 50;
 // Each viewer costs a webrtcbin with its threads and an ICE agent; well
 // past this the one encoder's output is not the limit any more.
 constexpr int kMostViewers = 64;
@@ -80,6 +85,7 @@ extern "C" CORVANE_EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callb
   int bitrate = 0;
   int request_timeout = 0;
   int max_viewers = 0;
+  int fec_percent = 0;
   JanusSettings janus;
   NetworkSettings network;
   bool publish = false;
@@ -88,6 +94,7 @@ extern "C" CORVANE_EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callb
       !read_setting("CORVANE_BITRATE_KBPS", kDefaultBitrateKbps, 100, 50000, &bitrate) ||
       !read_setting("CORVANE_REQUEST_TIMEOUT_S", kDefaultRequestTimeoutS, 1, 3600, &request_timeout) ||
       !read_setting("CORVANE_MAX_VIEWERS", kDefaultMaxViewers, 1, kMostViewers, &max_viewers) ||
+      !read_setting("CORVANE_FEC_PERCENT", kDefaultFecPercent, 0, kMostFecPercent, &fec_percent) ||
       !read_network_settings(&network) || !read_janus_settings(&janus, &publish) || !media_stack_ready()) {
     return nullptr;
   }
@@ -102,7 +109,9 @@ extern "C" CORVANE_EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callb
   client->request_timeout_s = request_timeout;
   client->max_viewers = max_viewers;
   client->network = network;
+  client->fec_percent = fec_percent;
   client->media = nullptr;
+  client->watchdog = nullptr;
   client->intake = nullptr;
   client->context = nullptr;
   client->loop = nullptr;

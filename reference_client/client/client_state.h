@@ -19,6 +19,7 @@ struct FrameIntake;
 struct ViewerSession;
 struct JanusPublisher;
 struct JanusSettings;
+struct PathWatchdog;
 
 // Figures shown by the stats endpoint. Written from the capture, streaming
 // and control threads, hence atomics.
@@ -30,7 +31,7 @@ struct ClientCounters {
   std::atomic<uint64_t> sessions_started{0};  // offers taken up for negotiation
   std::atomic<uint64_t> viewers_total{0};     // viewers that were given an answer
   std::atomic<uint64_t> bad_requests{0};
-  std::atomic<uint64_t> keyframes_forced{0};  // keyframes asked of the encoder (a viewer or SFU joined)
+  std::atomic<uint64_t> keyframes_forced{0};  // asked of the encoder: a viewer or SFU joined, or a PLI/FIR
   std::atomic<int> viewers{0};                // viewer sessions now, in any state
   std::atomic<int> viewers_connected{0};      // of which connected
   std::atomic<bool> publishing{false};        // the publisher into Janus is up
@@ -49,11 +50,14 @@ struct ReferenceClient {
   int request_timeout_s;
   int max_viewers;
   NetworkSettings network;
+  int fec_percent;  // ULPFEC redundancy for viewers that offer it, 0 for none
 
   ClientCounters counters;
 
-  // The one media path, built at create and running until destroy.
+  // The one media path, built at create and running until destroy, and
+  // its watchdog (control thread only).
   MediaPath* media;
+  PathWatchdog* watchdog;
   // Frame intake state, touched only under the intake's lock.
   FrameIntake* intake;
 

@@ -10,6 +10,7 @@
 #include "client/main_context.h"
 #include "http/signalling_server.h"
 #include "media/media_path.h"
+#include "media/path_watchdog.h"
 #include "sfu/janus_publisher.h"
 #include "viewers/peer_warm_up.h"
 #include "viewers/viewer_session.h"
@@ -27,7 +28,7 @@ struct StartReport {
 
 // An error inside a viewer's webrtcbin ends that viewer, one inside the
 // publisher's starts publishing over; one in the shared part of the path
-// is logged (the viewers see it stall).
+// is logged and the path rebuilt (path_watchdog.h).
 gboolean on_bus_message(GstBus* /*bus*/, GstMessage* message, gpointer data) {
   ReferenceClient* client = static_cast<ReferenceClient*>(data);
   const bool fatal = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
@@ -42,7 +43,13 @@ gboolean on_bus_message(GstBus* /*bus*/, GstMessage* message, gpointer data) {
   const char* why = error != nullptr ? error->message : "?";
   if (!fatal || (!viewer_sessions_element_failed(client, message->src, why) &&
                  !janus_publisher_element_failed(client->janus, message->src, why))) {
-    CLIENT_LOG("pipeline %s from %s: %s", fatal ? "error" : "warning", GST_OBJECT_NAME(message->src), why);
+    g_autofree gchar* what =
+        g_strdup_printf("%s from %s: %s", fatal ? "error" : "warning", GST_OBJECT_NAME(message->src), why);
+    if (fatal) {
+      path_watchdog_on_error(client, what);
+    } else {
+      CLIENT_LOG("pipeline %s", what);
+    }
   }
   return G_SOURCE_CONTINUE;
 }
@@ -57,6 +64,7 @@ bool start_media(ReferenceClient* client, GSource** bus_watch, std::string* erro
     *error = "the media path does not start";
     return false;
   }
+  path_watchdog_start(client);
   return true;
 }
 
@@ -78,6 +86,7 @@ void run_control_thread(ReferenceClient* client, StartReport* report) {
     client->janus = janus_publisher_start(*client->janus_settings, client->media);
   }
   if (listening) g_main_loop_run(client->loop);
+  path_watchdog_stop(client);
   if (client->media != nullptr) media_path_stop(client->media);
   clear_source(&bus_watch);
   // Whatever was queued last (closing connections, branches torn down)

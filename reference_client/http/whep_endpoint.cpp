@@ -6,6 +6,7 @@
 #include "http/http_reply.h"
 #include "http/routes.h"
 #include "http/whep_auth.h"
+#include "media/path_watchdog.h"
 #include "viewers/session_description.h"
 #include "viewers/viewer_session.h"
 
@@ -13,6 +14,8 @@ namespace {
 
 // A full viewer may try again this many seconds later.
 constexpr const char* kRetryAfterS = "5";
+// A path being rebuilt delivers again within a second or two.
+constexpr const char* kRebuildRetryAfterS = "2";
 
 // The preflight a browser sends before a cross-origin request. Requests
 // from other origins are refused before they get here, so this answers
@@ -57,6 +60,14 @@ void post_offer(ReferenceClient* client, SoupServerMessage* msg) {
   if (client->closing) {
     viewer_offer_clear(&offer);
     reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "the stream is shutting down");
+    return;
+  }
+  if (!path_watchdog_serving(client)) {
+    viewer_offer_clear(&offer);
+    reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE,
+               "the stream's media path is being rebuilt after a fault; try again shortly");
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Retry-After",
+                                 kRebuildRetryAfterS);
     return;
   }
   if (static_cast<int>(client->viewers.size()) >= client->max_viewers) {

@@ -76,6 +76,30 @@ GstPadProbeReturn isolate_branch(GstPad* pad, GstPadProbeInfo* info, gpointer /*
   return GST_PAD_PROBE_HANDLED;
 }
 
+void force_keyframe_now(MediaPath* path) {
+  path->last_keyframe_us.store(g_get_monotonic_time());
+  path->counters->keyframes_forced.fetch_add(1, std::memory_order_relaxed);
+  g_autoptr(GstPad) tee_sink = gst_element_get_static_pad(path->tee, "sink");
+  // Travels upstream through the payloader to the encoder.
+  gst_pad_push_event(tee_sink, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+}
+
+gboolean on_keyframe_turn(gpointer data) {
+  MediaPath* path = static_cast<MediaPath*>(data);
+  path->keyframe_waiting.store(false);
+  force_keyframe_now(path);
+  return G_SOURCE_REMOVE;
+}
+
+// The peer behind a branch asks for a keyframe (a PLI or FIR turned into
+// an upstream event by its webrtcbin): coalesced with every other branch's.
+GstPadProbeReturn on_branch_keyframe_request(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
+  fanout_request_keyframe(static_cast<MediaPath*>(data));
+  return GST_PAD_PROBE_DROP;
+}
+
 void unlink_branch(FanoutBranch* branch) {
   g_autoptr(GstPad) queue_sink = gst_element_get_static_pad(branch->queue, "sink");
   gst_pad_unlink(branch->tee_pad, queue_sink);
@@ -114,6 +138,7 @@ FanoutBranch* fanout_add_branch(MediaPath* path, GstElement* element, GstPad* si
         queue_src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         hold_until_target, gst_object_ref(sink), gst_object_unref);
   }
+  gst_pad_add_probe(queue_src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_branch_keyframe_request, path, nullptr);
   if (prepare != nullptr) prepare(queue_src, data);
   // Running before the tee feeds it: a queue still flushing would answer
   // the tee's push with "flushing", which travels upstream and stops the
@@ -161,10 +186,15 @@ void fanout_remove_branch(MediaPath* path, FanoutBranch* branch, void (*done)(gp
 }
 
 void fanout_request_keyframe(MediaPath* path) {
-  path->counters->keyframes_forced.fetch_add(1, std::memory_order_relaxed);
-  g_autoptr(GstPad) tee_sink = gst_element_get_static_pad(path->tee, "sink");
-  // Travels upstream through the payloader to the encoder.
-  gst_pad_push_event(tee_sink, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+  const int64_t since = g_get_monotonic_time() - path->last_keyframe_us.load();
+  if (since >= kKeyframeSpacingUs) {
+    if (!path->keyframe_waiting.load()) force_keyframe_now(path);
+    return;
+  }
+  if (path->keyframe_waiting.exchange(true)) return;  // one is waiting already
+  attach_source(path->control,
+                g_timeout_source_new(static_cast<guint>((kKeyframeSpacingUs - since) / 1000) + 1),
+                on_keyframe_turn, path, nullptr, true);
 }
 
 void fanout_remove_all(MediaPath* path) {

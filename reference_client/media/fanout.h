@@ -34,8 +34,16 @@ FanoutBranch* fanout_add_branch(MediaPath* path, GstElement* element, GstPad* si
 // was the last branch.
 void fanout_remove_branch(MediaPath* path, FanoutBranch* branch, void (*done)(gpointer), gpointer data);
 
-// Asks the encoder for a keyframe now, so that a newcomer's first picture
-// does not wait for the next periodic one (any thread).
+// Asks the encoder for a keyframe, so that a newcomer's first picture, or
+// a viewer's after a loss, does not wait for the next periodic one (any
+// thread). One encoder serves every branch, and each keyframe costs every
+// viewer its bits: requests are coalesced to at most one keyframe per
+// kKeyframeSpacingUs. A request within that time of the last keyframe is
+// kept and served when the time is up, so a viewer who asked right after
+// another's keyframe waits up to that long more for its picture. A
+// branch's own requests (webrtcbin turns the peer's PLI and FIR into an
+// upstream force-key-unit event) end at its boundary and come here.
+constexpr int64_t kKeyframeSpacingUs = 500 * 1000;
 void fanout_request_keyframe(MediaPath* path);
 
 // Tears down every branch left, with the pipeline already in NULL (called

@@ -1,5 +1,7 @@
 #include "media/media_path.h"
 
+#include <gst/rtp/rtp.h>
+
 #include "client/client_log.h"
 #include "client/client_state.h"
 #include "media/fanout.h"
@@ -17,7 +19,54 @@ GstPadProbeReturn on_encoded_frame(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, g
   return GST_PAD_PROBE_OK;
 }
 
+// Counts the frames leaving the shared path: the last packet of each
+// carries the marker.
+gboolean count_frame_out(GstBuffer** buffer, guint /*index*/, gpointer data) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (gst_rtp_buffer_map(*buffer, GST_MAP_READ, &rtp)) {
+    if (gst_rtp_buffer_get_marker(&rtp)) static_cast<MediaPath*>(data)->frames_out.fetch_add(1);
+    gst_rtp_buffer_unmap(&rtp);
+  }
+  return TRUE;
+}
+
+GstPadProbeReturn on_shared_output(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    gst_buffer_list_foreach(GST_PAD_PROBE_INFO_BUFFER_LIST(info), count_frame_out, data);
+  } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+    count_frame_out(&buffer, 0, data);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// The shared elements from the source down to the payloader.
+std::vector<GstElement*> shared_elements(MediaPath* path) {
+  std::vector<GstElement*> list;
+  GstElement* element = GST_ELEMENT(gst_object_ref(path->appsrc));
+  while (element != nullptr && element != path->tee) {
+    list.push_back(element);
+    g_autoptr(GstPad) src = gst_element_get_static_pad(element, "src");
+    g_autoptr(GstPad) peer = src != nullptr ? gst_pad_get_peer(src) : nullptr;
+    element = peer != nullptr ? gst_pad_get_parent_element(peer) : nullptr;
+  }
+  if (element != nullptr) gst_object_unref(element);
+  return list;
+}
+
 }  // namespace
+
+bool media_path_restart(MediaPath* path) {
+  std::vector<GstElement*> list = shared_elements(path);
+  // Stopped from the source on, so that nothing pushes into a stopped
+  // element; started from the payloader back, so that each is ready for
+  // what the one before it sends.
+  for (GstElement* element : list) gst_element_set_state(element, GST_STATE_READY);
+  bool started = true;
+  for (auto it = list.rbegin(); it != list.rend(); ++it)
+    started &= gst_element_sync_state_with_parent(*it) != 0;
+  for (GstElement* element : list) gst_object_unref(element);
+  return started;
+}
 
 MediaPath* media_path_new(int bitrate_kbps, GMainContext* control, ClientCounters* counters,
                           std::string* why) {
@@ -52,6 +101,10 @@ MediaPath* media_path_new(int bitrate_kbps, GMainContext* control, ClientCounter
   g_autoptr(GstElement) payloader = gst_bin_get_by_name(GST_BIN(pipeline), "payloader");
   g_autoptr(GstPad) encoded = gst_element_get_static_pad(payloader, "sink");
   gst_pad_add_probe(encoded, GST_PAD_PROBE_TYPE_BUFFER, on_encoded_frame, counters, nullptr);
+  g_autoptr(GstPad) shared_out = gst_element_get_static_pad(path->tee, "sink");
+  gst_pad_add_probe(shared_out,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    on_shared_output, path, nullptr);
   return path;
 }
 

@@ -10,6 +10,7 @@
 #include "client/main_context.h"
 #include "media/fanout.h"
 #include "media/media_path.h"
+#include "viewers/payload_retag.h"
 #include "viewers/peer_setup.h"
 #include "viewers/session_description.h"
 
@@ -88,6 +89,14 @@ std::string promise_error(const GstStructure* reply) {
   g_autoptr(GError) error = nullptr;
   gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
   return error != nullptr ? error->message : "unknown error";
+}
+
+// The publisher numbers VP8 as the payloader does; still, its caps stay
+// on its side of the tee like every branch's.
+void keep_caps_off_shared_path(GstPad* output, gpointer data) {
+  const MediaPath* media = static_cast<const MediaPath*>(data);
+  g_autoptr(GstCaps) shared = media_path_rtp_caps(media);
+  retag_payload_type(output, shared, media->payload_type);
 }
 
 // ---- webrtcbin's callbacks (its own threads) ----
@@ -209,7 +218,9 @@ PublisherBranch* publisher_branch_add(const PublisherBranchSettings& settings, P
   connect_signal(b->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), b);
   connect_signal(b->webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), b);
 
-  b->branch = b->description_type != G_TYPE_INVALID ? fanout_add_branch(b->media, b->webrtc, sink) : nullptr;
+  b->branch = b->description_type != G_TYPE_INVALID
+                  ? fanout_add_branch(b->media, b->webrtc, sink, keep_caps_off_shared_path, b->media)
+                  : nullptr;
   if (b->branch == nullptr) {
     *why = "the publisher branch does not join the stream";
     b->removed.store(true);

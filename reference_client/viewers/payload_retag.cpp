@@ -4,17 +4,75 @@
 
 namespace {
 
+struct Retag {
+  int from;
+  int to;
+  GstCaps* offered;  // what the shared path makes, as this branch sees it
+};
+
 gboolean retag_buffer(GstBuffer** buffer, guint /*index*/, gpointer data) {
   *buffer = gst_buffer_make_writable(*buffer);
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (gst_rtp_buffer_map(*buffer, GST_MAP_WRITE, &rtp)) {
-    gst_rtp_buffer_set_payload_type(&rtp, static_cast<guint8>(GPOINTER_TO_INT(data)));
+    gst_rtp_buffer_set_payload_type(&rtp, static_cast<guint8>(static_cast<Retag*>(data)->to));
     gst_rtp_buffer_unmap(&rtp);
   }
   return TRUE;
 }
 
+GstCaps* with_payload(const GstCaps* caps, int payload) {
+  GstCaps* copy = gst_caps_copy(caps);
+  for (guint i = 0; i < gst_caps_get_size(copy); ++i) {
+    GstStructure* s = gst_caps_get_structure(copy, i);
+    if (gst_structure_has_field(s, "payload")) gst_structure_set(s, "payload", G_TYPE_INT, payload, nullptr);
+  }
+  return copy;
+}
+
+// The shared path's questions are answered here and never reach the peer:
+// what the branch takes is whatever the shared path offers (its filter, or
+// anything), and it accepts all it is given. Whether the peer's webrtcbin
+// takes the retagged stream is that branch's own affair: a refusal there
+// fails that branch alone (fanout.h).
+bool answer_shared_query(GstQuery* query) {
+  switch (GST_QUERY_TYPE(query)) {
+    case GST_QUERY_CAPS: {
+      GstCaps* filter = nullptr;
+      gst_query_parse_caps(query, &filter);
+      g_autoptr(GstCaps) any = filter != nullptr ? gst_caps_ref(filter) : gst_caps_new_any();
+      gst_query_set_caps_result(query, any);
+      return true;
+    }
+    case GST_QUERY_ACCEPT_CAPS: gst_query_set_accept_caps_result(query, TRUE); return true;
+    default: return false;
+  }
+}
+
+// And the peer's question, what the branch can give, is answered with
+// the shared stream as the peer will get it (its own payload type): the
+// payloader would answer with its own number, or its template's range.
+bool answer_peer_query(GstQuery* query, const Retag* retag) {
+  if (GST_QUERY_TYPE(query) != GST_QUERY_CAPS) return false;
+  GstCaps* filter = nullptr;
+  gst_query_parse_caps(query, &filter);
+  g_autoptr(GstCaps) result = filter != nullptr
+                                  ? gst_caps_intersect_full(filter, retag->offered, GST_CAPS_INTERSECT_FIRST)
+                                  : gst_caps_ref(retag->offered);
+  gst_query_set_caps_result(query, result);
+  return true;
+}
+
 GstPadProbeReturn on_branch_data(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  Retag* retag = static_cast<Retag*>(data);
+  const bool retagging = retag->from != retag->to;
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM) {
+    return answer_shared_query(GST_PAD_PROBE_INFO_QUERY(info)) ? GST_PAD_PROBE_HANDLED : GST_PAD_PROBE_OK;
+  }
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_QUERY_UPSTREAM) {
+    return answer_peer_query(GST_PAD_PROBE_INFO_QUERY(info), retag) ? GST_PAD_PROBE_HANDLED
+                                                                    : GST_PAD_PROBE_OK;
+  }
+  if (!retagging) return GST_PAD_PROBE_OK;
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     retag_buffer(&buffer, 0, data);
@@ -27,20 +85,29 @@ GstPadProbeReturn on_branch_data(GstPad* /*pad*/, GstPadProbeInfo* info, gpointe
              event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
     GstCaps* caps = nullptr;
     gst_event_parse_caps(event, &caps);
-    GstCaps* retagged = gst_caps_copy(caps);
-    gst_caps_set_simple(retagged, "payload", G_TYPE_INT, GPOINTER_TO_INT(data), nullptr);
+    g_autoptr(GstCaps) retagged = with_payload(caps, retag->to);
     GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(retagged);
-    gst_caps_unref(retagged);
     gst_event_unref(event);
   }
   return GST_PAD_PROBE_OK;
 }
 
+void free_retag(gpointer data) {
+  Retag* retag = static_cast<Retag*>(data);
+  gst_caps_unref(retag->offered);
+  delete retag;
+}
+
 }  // namespace
 
-void retag_payload_type(GstPad* pad, int from, int to) {
-  if (from == to) return;
+void retag_payload_type(GstPad* pad, const GstCaps* shared, int to) {
+  int from = -1;
+  gst_structure_get_int(gst_caps_get_structure(shared, 0), "payload", &from);
+  Retag* retag = new Retag{from, to, with_payload(shared, to)};
+  // The query probe sees a query before it goes on (PUSH): answered, it
+  // goes no further.
   const auto types = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
-                                                  GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
-  gst_pad_add_probe(pad, types, on_branch_data, GINT_TO_POINTER(to), nullptr);
+                                                  GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                  GST_PAD_PROBE_TYPE_QUERY_BOTH | GST_PAD_PROBE_TYPE_PUSH);
+  gst_pad_add_probe(pad, types, on_branch_data, retag, free_retag);
 }

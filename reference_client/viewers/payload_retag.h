@@ -1,12 +1,21 @@
-// A viewer may map VP8 to another payload type than the payloader's (the
-// answer must use the offer's number). The branch then retags what flows
-// to that viewer's webrtcbin: its caps and each packet's payload type.
-// The packets are shared by every branch; a retagged one is a copy of its
-// 12-byte header, the payload stays shared.
+// Where a branch meets the shared path. The one payloader serves every
+// branch, and each peer numbers VP8 as its offer did (the answer must use
+// the offer's number), so nothing a branch's peer wants may travel up the
+// tee: the tee would intersect every branch's caps, and two peers with
+// different numbers would leave the payloader no caps at all (not
+// negotiated: the shared path stops, for every viewer, for good).
+//
+// At the branch's output the boundary answers the shared path's caps and
+// accept-caps queries itself (the branch takes what the payloader makes),
+// answers the peer's caps query with the stream as the peer gets it, and
+// rewrites what flows down to the peer: its caps event and each packet's
+// payload type. The packets are shared by every branch; a
+// retagged one is a copy of its 12-byte header, the payload stays shared.
 #pragma once
 
 #include <gst/gst.h>
 
-// Puts the retagging on pad (a branch's output) when payload_type differs
-// from the one the packets carry.
-void retag_payload_type(GstPad* pad, int from, int to);
+// Puts the boundary on pad (a branch's output). shared: the caps of the
+// shared stream (the payloader's, with its payload type); its packets
+// leave the boundary as payload type to.
+void retag_payload_type(GstPad* pad, const GstCaps* shared, int to);

@@ -21,6 +21,14 @@ struct PeerSettings {
   // What the transceiver offers or accepts: the payloader's RTP caps, with
   // the payload type the peer uses for VP8.
   GstCaps* codec = nullptr;  // borrowed
+  // Repair of lost packets, used when the peer's offer asks for it:
+  // retransmission (NACK answered from RTX) and forward error correction
+  // (ULPFEC in RED) with this share of redundancy, 0 for none.
+  bool retransmit = false;
+  int fec_percent = 0;
+  // The stream's rate, which sizes the retransmission history.
+  int bitrate_kbps = 4000;
+  int max_fps = 30;
 };
 
 // A new webrtcbin (floating) and, in *sink, its stream input (a reference).

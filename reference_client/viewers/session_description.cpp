@@ -45,6 +45,14 @@ int vp8_payload_of(const char* rtpmap) {
   return g_ascii_strncasecmp(end, "VP8/90000", 9) == 0 ? static_cast<int>(pt) : -1;
 }
 
+// Payload types a codec may be mapped to with rtpmap when RTP and RTCP
+// share the port (as in WebRTC, always): 96-127 is RTP's dynamic range
+// (RFC 3551); 35-63 may be used once that runs out (RFC 5761 section 4;
+// Chromium does). 0-34 carry static assignments (PCMU is 0), and 64-95
+// read as RTCP packet types 192-223 once the marker bit is set, so a
+// muxed port must not use them (RFC 5761 section 4).
+bool payload_type_is_dynamic(int pt) { return (pt >= 96 && pt <= 127) || (pt >= 35 && pt <= 63); }
+
 // The direction a media section states (sendrecv when none is given).
 const char* direction_of(const GstSDPMessage* sdp, const GstSDPMedia* media) {
   for (const char* d : {"sendrecv", "sendonly", "recvonly", "inactive"}) {
@@ -54,6 +62,51 @@ const char* direction_of(const GstSDPMessage* sdp, const GstSDPMedia* media) {
     if (gst_sdp_message_get_attribute_val(sdp, d) != nullptr) return d;
   }
   return "sendrecv";
+}
+
+// Feedback that webrtcbin's answer takes over from the offer but that this
+// sender does not act on: transport-wide congestion feedback can only flow
+// with its header extension announced (a=extmap) and stamped on every
+// packet, and REMB is a bitrate this sender does not follow. NACK, PLI and
+// FIR stay: they are answered (retransmission, a keyframe).
+void drop_undone_feedback(GstSDPMedia* media) {
+  bool twcc_extension = false;
+  for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+    const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+    twcc_extension |= g_strcmp0(attribute->key, "extmap") == 0 && attribute->value != nullptr &&
+                      strstr(attribute->value, "transport-wide-cc") != nullptr;
+  }
+  for (guint a = gst_sdp_media_attributes_len(media); a > 0; --a) {
+    const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a - 1);
+    if (g_strcmp0(attribute->key, "rtcp-fb") != 0 || attribute->value == nullptr) continue;
+    const char* type = strchr(attribute->value, ' ');
+    if (type == nullptr) continue;
+    ++type;
+    if ((strcmp(type, "transport-cc") == 0 && !twcc_extension) || strcmp(type, "goog-remb") == 0) {
+      gst_sdp_media_remove_attribute(media, a - 1);
+    }
+  }
+}
+
+// The track's identity, the same in a=msid (how Unified Plan stacks find
+// the stream and track) and in the a=ssrc msid lines webrtcbin writes with
+// names of its own.
+void name_the_track(GstSDPMedia* media, const SsrcAnnouncement& ssrc) {
+  if (ssrc.stream.empty()) return;
+  for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+    const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+    const char* msid = attribute->value != nullptr ? strstr(attribute->value, " msid:") : nullptr;
+    if (g_strcmp0(attribute->key, "ssrc") != 0 || msid == nullptr) continue;
+    g_autofree gchar* value = g_strdup_printf("%.*s msid:%s %s", static_cast<int>(msid - attribute->value),
+                                              attribute->value, ssrc.stream.c_str(), ssrc.track.c_str());
+    GstSDPAttribute replacement;
+    gst_sdp_attribute_set(&replacement, "ssrc", value);
+    gst_sdp_media_replace_attribute(media, a, &replacement);
+  }
+  if (gst_sdp_media_get_attribute_val(media, "msid") == nullptr) {
+    g_autofree gchar* value = g_strdup_printf("%s %s", ssrc.stream.c_str(), ssrc.track.c_str());
+    gst_sdp_media_add_attribute(media, "msid", value);
+  }
 }
 
 ViewerOffer refusal(guint status, const char* reason, GstSDPMessage* sdp) {
@@ -120,9 +173,23 @@ ViewerOffer check_viewer_offer(const char* text, gsize length) {
     return refusal(400, "the offer's video section does not receive (it must be recvonly)", sdp);
   }
   int vp8 = -1;
+  int unusable = -1;  // a VP8 mapping under a number RTP forbids
   for (guint a = 0; a < gst_sdp_media_attributes_len(video) && vp8 < 0; ++a) {
     const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(video, a);
-    if (g_strcmp0(attribute->key, "rtpmap") == 0) vp8 = vp8_payload_of(attribute->value);
+    if (g_strcmp0(attribute->key, "rtpmap") != 0) continue;
+    const int pt = vp8_payload_of(attribute->value);
+    if (pt >= 0 && payload_type_is_dynamic(pt)) {
+      vp8 = pt;
+    } else if (pt >= 0 && unusable < 0) {
+      unusable = pt;
+    }
+  }
+  if (vp8 < 0 && unusable >= 0) {
+    g_autofree gchar* why = g_strdup_printf(
+        "the offer maps VP8 to payload type %d, which RTP does not allow for it (%s); a dynamic type"
+        " (96-127, or 35-63) is needed",
+        unusable, unusable < 35 ? "0-34 are static assignments" : "64-95 collide with RTCP on a muxed port");
+    return refusal(400, why, sdp);
   }
   if (vp8 < 0) return refusal(406, "the offer has no VP8; this stream is VP8 only", sdp);
 
@@ -173,8 +240,10 @@ gchar* complete_description_text(const GstSDPMessage* local, const std::vector<G
     if (gst_sdp_media_get_attribute_val(media, "end-of-candidates") == nullptr) {
       gst_sdp_media_add_attribute(media, "end-of-candidates", nullptr);
     }
+    drop_undone_feedback(media);
     const char* direction = direction_of(sdp, media);
     const bool sends = strcmp(direction, "sendonly") == 0 || strcmp(direction, "sendrecv") == 0;
+    if (sends) name_the_track(media, ssrc);
     if (ssrc.ssrc != 0 && sends && gst_sdp_media_get_attribute_val(media, "ssrc") == nullptr) {
       g_autofree gchar* cname = g_strdup_printf("%u cname:%s", ssrc.ssrc, ssrc.cname.c_str());
       g_autofree gchar* msid =

@@ -29,8 +29,9 @@ const GstSDPMessage* session_description_sdp(gconstpointer description);
 // ---- pure helpers ----
 
 // A viewer's offer, checked: status 0 when usable, else the HTTP status
-// to refuse it with (400 not SDP or no video to receive, 406 no VP8) and a
-// one-line reason.
+// to refuse it with (400 not SDP, no video to receive, or VP8 only under a
+// payload type RTP does not allow for it; 406 no VP8) and a one-line
+// reason.
 struct ViewerOffer {
   guint status = 0;
   std::string reason;

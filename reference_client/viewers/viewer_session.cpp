@@ -3,6 +3,7 @@
 #include <gst/rtp/rtp.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "media/fanout.h"
 #include "media/media_path.h"
 #include "viewers/payload_retag.h"
+#include "viewers/peer_goodbye.h"
 #include "viewers/peer_setup.h"
+#include "viewers/peer_stats.h"
 
 namespace {
 
@@ -28,14 +31,23 @@ constexpr guint kGatheringTimeoutS = 10;
 constexpr guint kConnectTimeoutS = 15;
 
 // How a viewer that vanished without a DELETE (tab killed, machine gone)
-// is noticed: by the RTCP it stops sending. A receiving WebRTC stack sends
-// receiver reports (with its feedback) about once a second while it
-// watches, and rtpbin reports each as "on-ssrc-active"; a viewer silent
-// for kSilenceLimitUs is gone, and so is one that sends an RTCP BYE.
-// ICE consent freshness (RFC 7675) would notice too, but only after its
-// fixed 30 s, and webrtcbin's connection state never leaves "connected"
-// when a peer just stops: neither meets a 10 s bound.
-constexpr int64_t kSilenceLimitUs = 5 * G_USEC_PER_SEC;
+// is noticed: nothing more arrives from it. Whatever it sends counts (RTCP
+// of any kind, DTLS, RTP), seen as it leaves the ICE transport; the
+// sender's own reports go out at least once a second (peer_setup.cpp), and
+// every receiving stack answers those with its receiver reports, even
+// those that send them only in reply (libdatachannel). A viewer that sends
+// an RTCP BYE is gone at once.
+//
+// The limit: most viewers report about once a second, but a stack that
+// keeps RTCP's usual 5 s minimum interval (RFC 3550 6.3: a gap of 2 to
+// 6.2 s) must stay too; 8 s covers its longest gap, and with the 1 s tick
+// a silent viewer is removed within 10 s. ICE consent freshness (RFC 7675) would notice
+// too, but only after its fixed 30 s; the viewer's own consent checks are
+// answered inside libnice and are not seen here, so a viewer that sent
+// nothing else would count as silent (none does: receiving means
+// reporting). webrtcbin's connection state never leaves "connected" when a
+// peer just stops, so it cannot be what notices.
+constexpr int64_t kSilenceLimitUs = 8 * G_USEC_PER_SEC;
 constexpr guint kLivenessTickMs = 1000;
 
 // webrtcbin's ICE object is at times never freed (it keeps a thread and
@@ -68,6 +80,7 @@ struct ViewerSession {
     CLIENT_DEBUG("viewer %" G_GUINT64_FORMAT " freed", number);
     if (rtpbin != nullptr) gst_object_unref(rtpbin);
     if (webrtc != nullptr) gst_object_unref(webrtc);
+    if (sink != nullptr) gst_object_unref(sink);
   }
 
   std::atomic<int> refs{1};
@@ -77,6 +90,7 @@ struct ViewerSession {
   GstElement* webrtc = nullptr;
   GstElement* rtpbin = nullptr;
   FanoutBranch* branch = nullptr;
+  GstPad* sink = nullptr;  // webrtcbin's input, where the stream enters
   GType description_type = G_TYPE_INVALID;
   SsrcAnnouncement ssrc;
   int vp8_payload = 96;
@@ -84,6 +98,7 @@ struct ViewerSession {
   // Control thread only.
   Stage stage = Stage::kNegotiating;
   bool ended = false;
+  bool peer_gone = false;                // its connection failed or closed: no goodbye
   SoupServerMessage* pending = nullptr;  // the POST waiting for its answer
   gulong pending_handler = 0;
   GSource* deadline = nullptr;
@@ -92,7 +107,9 @@ struct ViewerSession {
 
   // Set when the session ends: webrtcbin's late callbacks start nothing.
   std::atomic<bool> closing{false};
-  std::atomic<int64_t> last_rtcp_us{0};
+  // When something last came from the viewer; shared with the probe on
+  // its ICE transport's output, which may outlive the session's use of it.
+  std::shared_ptr<std::atomic<int64_t>> last_heard_us = std::make_shared<std::atomic<int64_t>>(0);
   std::atomic<bool> said_bye{false};
   // Packets pass to webrtcbin only once the connection is up. Before,
   // webrtcbin's input is not yet linked inside it: the branch's queue
@@ -180,6 +197,12 @@ gboolean on_gather_poll(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void on_goodbye_said(gpointer data) {
+  ViewerSession* s = static_cast<ViewerSession*>(data);
+  s->client->settling_viewers--;
+  remove_branch(s);
+}
+
 void session_end(ViewerSession* s, guint status, const char* why) {
   if (s->ended) return;
   s->ended = true;
@@ -196,6 +219,13 @@ void session_end(ViewerSession* s, guint status, const char* why) {
     s->ended_at_us = g_get_monotonic_time();
     client->settling_viewers++;
     attach_source(client->context, g_timeout_source_new(kGatherPollMs), on_gather_poll, s, nullptr, true);
+    return;
+  }
+  if (s->stage == Stage::kConnected && !s->peer_gone && s->sink != nullptr) {
+    // The viewer is told before its branch goes; shutdown waits for it.
+    s->gate_open.store(false, std::memory_order_release);
+    client->settling_viewers++;
+    peer_say_goodbye(client->context, s->webrtc, s->sink, on_goodbye_said, s);
     return;
   }
   remove_branch(s);
@@ -236,8 +266,8 @@ gboolean on_liveness_tick(gpointer data) {
   ViewerSession* s = static_cast<ViewerSession*>(data);
   if (s->said_bye.load()) {
     session_end(s, SOUP_STATUS_SERVICE_UNAVAILABLE, "the viewer said goodbye (RTCP BYE)");
-  } else if (g_get_monotonic_time() - s->last_rtcp_us.load() > kSilenceLimitUs) {
-    session_end(s, SOUP_STATUS_SERVICE_UNAVAILABLE, "the viewer went silent (no RTCP for 5 s)");
+  } else if (g_get_monotonic_time() - s->last_heard_us->load() > kSilenceLimitUs) {
+    session_end(s, SOUP_STATUS_SERVICE_UNAVAILABLE, "the viewer went silent (nothing from it for 8 s)");
   }
   return G_SOURCE_CONTINUE;  // session_end destroys it
 }
@@ -286,7 +316,7 @@ void handle_connected(ViewerSession* s) {
   ReferenceClient* client = s->client;
   s->stage = Stage::kConnected;
   s->connected_at_us = g_get_monotonic_time();
-  s->last_rtcp_us.store(s->connected_at_us);
+  s->last_heard_us->store(s->connected_at_us);
   client->counters.viewers_connected.fetch_add(1);
   s->gate_open.store(true, std::memory_order_release);
   clear_source(&s->deadline);
@@ -311,6 +341,7 @@ void handle_event(SessionEvent* e) {
       if (e->value == kPeerConnected) {
         handle_connected(s);
       } else if (e->value == kPeerFailed || e->value == kPeerClosed) {
+        s->peer_gone = true;
         session_end(
             s, SOUP_STATUS_SERVICE_UNAVAILABLE,
             e->value == kPeerFailed ? "the viewer's connection failed" : "the viewer closed the connection");
@@ -415,9 +446,24 @@ void on_connection_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
   post_event(s, EventKind::kPeerState, state, "");
 }
 
-// rtpbin's: an RTCP packet from the viewer's ssrc, or its BYE.
-void on_ssrc_active(GstElement* /*rtpbin*/, guint /*session*/, guint /*ssrc*/, gpointer data) {
-  static_cast<ViewerSession*>(data)->last_rtcp_us.store(g_get_monotonic_time());
+// Anything from the viewer, as its ICE transport hands it on (STUN stays
+// inside libnice).
+GstPadProbeReturn on_heard(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
+  static_cast<std::shared_ptr<std::atomic<int64_t>>*>(data)->get()->store(g_get_monotonic_time());
+  return GST_PAD_PROBE_OK;
+}
+
+void free_heard(gpointer data) { delete static_cast<std::shared_ptr<std::atomic<int64_t>>*>(data); }
+
+void on_deep_element_added(GstBin* /*bin*/, GstBin* /*sub*/, GstElement* element, gpointer data) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") != 0) return;
+  g_autoptr(GstPad) src = gst_element_get_static_pad(element, "src");
+  if (src == nullptr) return;
+  gst_pad_add_probe(
+      src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), on_heard,
+      new std::shared_ptr<std::atomic<int64_t>>(static_cast<ViewerSession*>(data)->last_heard_us),
+      free_heard);
 }
 
 void on_bye_ssrc(GstElement* /*rtpbin*/, guint /*session*/, guint /*ssrc*/, gpointer data) {
@@ -452,7 +498,8 @@ void prepare_branch(GstPad* output, gpointer data) {
   gst_pad_add_probe(output,
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     on_branch_packets, session_ref(s), session_unref);
-  retag_payload_type(output, s->client->media->payload_type, s->vp8_payload);
+  g_autoptr(GstCaps) shared = media_path_rtp_caps(s->client->media);
+  retag_payload_type(output, shared, s->vp8_payload);
 }
 
 void connect_signal(gpointer instance, const char* signal, GCallback callback, ViewerSession* s) {
@@ -471,6 +518,10 @@ void viewer_session_start(ReferenceClient* client, SoupServerMessage* msg, Viewe
   settings.ice_addresses = client->network.ice_addresses;
   settings.stun_server = client->network.stun_server;
   settings.turn_server = client->network.turn_server;
+  settings.retransmit = true;
+  settings.fec_percent = client->fec_percent;
+  settings.bitrate_kbps = client->bitrate_kbps;
+  settings.max_fps = client->max_fps;
 
   ViewerSession* s = new ViewerSession;
   s->client = client;
@@ -493,13 +544,14 @@ void viewer_session_start(ReferenceClient* client, SoupServerMessage* msg, Viewe
     return;
   }
   s->webrtc = GST_ELEMENT(gst_object_ref_sink(webrtc));
+  s->sink = GST_PAD(gst_object_ref(sink));
   s->description_type = session_description_type(s->webrtc);
   s->rtpbin = gst_bin_get_by_name(GST_BIN(s->webrtc), "rtpbin");
   connect_signal(s->webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), s);
   connect_signal(s->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), s);
   connect_signal(s->webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), s);
+  connect_signal(s->webrtc, "deep-element-added", G_CALLBACK(on_deep_element_added), s);
   if (s->rtpbin != nullptr) {
-    connect_signal(s->rtpbin, "on-ssrc-active", G_CALLBACK(on_ssrc_active), s);
     connect_signal(s->rtpbin, "on-bye-ssrc", G_CALLBACK(on_bye_ssrc), s);
   }
 
@@ -558,12 +610,15 @@ void viewer_sessions_describe(const ReferenceClient* client, GString* json) {
   for (const auto& [id, s] : client->viewers) {
     const double connected =
         s->stage == Stage::kConnected ? static_cast<double>(now - s->connected_at_us) / G_USEC_PER_SEC : 0.0;
+    const PeerStats repair = peer_stats(s->webrtc, s->rtpbin, s->ssrc.ssrc);
     g_string_append_printf(json,
                            "%s{\"id\":\"%s\",\"number\":%" G_GUINT64_FORMAT
                            ",\"state\":\"%s\",\"seconds_connected\":%.1f,\"frames_sent\":%" G_GUINT64_FORMAT
-                           "}",
+                           ",\"payload_type\":%d,\"rtt_ms\":%.1f,\"loss_pct\":%.1f,\"nacks\":%u"
+                           ",\"retransmitted\":%u,\"plis\":%u}",
                            first ? "" : ",", id.c_str(), s->number, stage_name(s->stage), connected,
-                           static_cast<guint64>(s->frames_sent.load()));
+                           static_cast<guint64>(s->frames_sent.load()), s->vp8_payload, repair.rtt_ms,
+                           repair.loss_pct, repair.nacks, repair.retransmitted, repair.plis);
     first = false;
   }
   g_string_append_c(json, ']');

@@ -51,6 +51,19 @@ TEST(ViewerOffer, EachOfferGetsItsVerdict) {
        }(),
        400, -1, "media sections"},
       {"VP8 at another clock rate", replace(good, "VP8/90000", "VP8/48000"), 406, -1, "VP8"},
+      // Payload types: the dynamic range, the range below it that RFC 5761
+      // allows, the static and the RTCP-colliding ones refused.
+      {"VP8 as 127", viewer_offer(OfferShape{.vp8_payload = 127}), 0, 127, ""},
+      {"VP8 as 35", viewer_offer(OfferShape{.vp8_payload = 35}), 0, 35, ""},
+      {"VP8 as 63", viewer_offer(OfferShape{.vp8_payload = 63}), 0, 63, ""},
+      {"VP8 as 0", viewer_offer(OfferShape{.vp8_payload = 0}), 400, -1, "payload type 0"},
+      {"VP8 as 34", viewer_offer(OfferShape{.vp8_payload = 34}), 400, -1, "static"},
+      {"VP8 as 64", viewer_offer(OfferShape{.vp8_payload = 64}), 400, -1, "RTCP"},
+      {"VP8 as 95", viewer_offer(OfferShape{.vp8_payload = 95}), 400, -1, "RTCP"},
+      {"VP8 as 0 and as 97",
+       replace(viewer_offer(OfferShape{.vp8_payload = 0}), "a=rtpmap:102 H264/90000",
+               "a=rtpmap:97 VP8/90000\r\na=rtpmap:102 H264/90000"),
+       0, 97, ""},
   };
   for (const auto& c : cases) {
     ViewerOffer offer = check_viewer_offer(c.text.data(), c.text.size());
@@ -148,6 +161,41 @@ TEST(AnswerText, GainsItsCandidatesTheirEndAndTheSendersSsrc) {
       EXPECT_NE(result.find("a=ssrc:1234 cname:cvchat\r\n"), std::string::npos) << c.what;
       EXPECT_NE(result.find("a=ssrc:1234 msid:stream video\r\n"), std::string::npos) << c.what;
     }
+    EXPECT_EQ(count(result, "a=msid:stream video\r\n"), 1) << c.what << "\n" << result;
+  }
+}
+
+// The answer announces only what this sender does: the feedback it acts
+// on, transport-wide feedback only with its header extension, and one
+// name for its track.
+TEST(AnswerText, AnnouncesOnlyWhatTheSenderDoes) {
+  const SsrcAnnouncement ssrc{1234, "cvchat", "stream", "video"};
+  const std::string feedback =
+      "a=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\na=rtcp-fb:96 ccm fir\r\n"
+      "a=rtcp-fb:96 transport-cc\r\na=rtcp-fb:96 goog-remb\r\n"
+      "a=ssrc:1234 msid:user1@host webrtctransceiver0\r\na=ssrc:1234 cname:x\r\na=sendonly";
+  const struct {
+    const char* what;
+    std::string extra;
+    bool transport_cc;
+  } cases[] = {
+      {"no header extension", "", false},
+      {"the transport-wide extension",
+       "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n", true},
+  };
+  for (const auto& c : cases) {
+    GstSDPMessage* sdp = parse(replace(kAnswer, "a=sendonly", c.extra + feedback));
+    gchar* text = complete_description_text(sdp, {}, ssrc);
+    const std::string result = text;
+    g_free(text);
+    gst_sdp_message_free(sdp);
+    for (const char* kept : {"a=rtcp-fb:96 nack\r\n", "a=rtcp-fb:96 nack pli\r\n", "a=rtcp-fb:96 ccm fir\r\n",
+                             "a=msid:stream video\r\n", "a=ssrc:1234 msid:stream video\r\n"}) {
+      EXPECT_EQ(count(result, kept), 1) << c.what << ": " << kept << "\n" << result;
+    }
+    EXPECT_EQ(count(result, "transport-cc"), c.transport_cc ? 1 : 0) << c.what << "\n" << result;
+    EXPECT_EQ(count(result, "goog-remb"), 0) << c.what;
+    EXPECT_EQ(count(result, "webrtctransceiver0"), 0) << c.what;
   }
 }
 
