@@ -12,10 +12,11 @@
 # (not root, no ip netns, no nft), else with the command's status.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
 prefix=${1:?usage: netns_run.sh PREFIX CMD [ARGS...]}
 shift
 [[ $# -gt 0 ]] || { echo "netns_run.sh: no command" >&2; exit 2; }
-source "$here/../../sfu/netns.sh"
+source "$root/sfu/netns.sh"
 IMPAIR_VIEWER_ADDRESS=198.18.0.1
 if [[ $(id -u) -ne 0 ]] || ! sfu_netns_usable || ! command -v nft >/dev/null; then
   echo "SKIP: this machine cannot make a network namespace with nftables (needs root, 'ip netns' and nft)" >&2
