@@ -1,4 +1,4 @@
-// The benchmark's figures on an impaired path (figure group 9), inside a
+// The benchmark's figures on an impaired path (figure group 10), inside a
 // network namespace of their own (run_impair_figures.sh makes it): one
 // cvchat viewer page watching the demo host and, side by side through the
 // same impairment, the anchor (Chromium sending a canvas stream of the same
