@@ -6,7 +6,8 @@
 //   - frames decoded per second and frozen seconds (Chromium's
 //     totalFreezesDuration) over each condition's window: random UDP loss
 //     of 0, 1, 3, 5 and 10 %, and 100 ± 20 ms of delay toward the viewer
-//     (a relay, tools/netimpair/udp_relay.js) with 2 % loss;
+//     (a relay, tools/netimpair/udp_relay.js) with 2 % loss; rate caps of
+//     3, 1.5, 0.8 and 0.3 Mbit/s when asked for;
 //   - the time from the end of a 2 s blackout (all UDP dropped) to the
 //     first picture presented, several times;
 //   - the time from a viewer page's crash (no DELETE) to its removal from
@@ -30,7 +31,10 @@ const WIDTH = 1280, HEIGHT = 960, FPS = 30;
 const CONDITIONS = {
   loss0: { lossPct: 0 }, loss1: { lossPct: 1 }, loss3: { lossPct: 3 }, loss5: { lossPct: 5 },
   loss10: { lossPct: 10 }, delay: { lossPct: 2, delayMs: 100, jitterMs: 20 },
+  // Rate caps, only when asked for (--conditions cap1500,...).
+  cap3000: { rateKbit: 3000 }, cap1500: { rateKbit: 1500 }, cap800: { rateKbit: 800 }, cap300: { rateKbit: 300 },
 };
+const DEFAULT_CONDITIONS = "loss0,loss1,loss3,loss5,loss10,delay";
 const BLACKOUT_MS = 2000;
 const KILL_BATCH = 4;  // viewers crashed at once (the client takes 8 by default, 2 watch already)
 
@@ -121,7 +125,7 @@ async function main() {
   const clientDir = option("--client-dir");
   const out = option("--out");
   const seconds = Number(option("--seconds", "30"));
-  const wanted = option("--conditions", Object.keys(CONDITIONS).join(",")).split(",").filter(Boolean);
+  const wanted = option("--conditions", DEFAULT_CONDITIONS).split(",").filter(Boolean);
   const blackoutCount = Number(option("--blackouts", "5"));
   const killCount = Number(option("--kills", "20"));
   const bitrateKbps = Number(process.env.CORVANE_BITRATE_KBPS || 4000);
@@ -139,7 +143,7 @@ async function main() {
       if (!condition) throw new Error(`unknown condition ${name}`);
       log(`${name}: ${JSON.stringify(condition)}`);
       const pair = await openPair(browser, url, bitrateKbps, condition);
-      path_.set({ lossPct: condition.lossPct, ports: pair.ports });
+      path_.set({ lossPct: condition.lossPct || 0, rateKbit: condition.rateKbit || 0, ports: pair.ports });
       await sleep(3000);  // the path's first losses and the jitter buffer settle
       result.conditions[name] = { ...condition, ...(await measureWindow(pair.pages, seconds)),
                                   dropped: path_.dropped() };
