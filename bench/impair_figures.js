@@ -41,20 +41,20 @@ const KILL_BATCH = 4;  // viewers crashed at once (the client takes 8 by default
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 const log = text => process.stderr.write(`impair figures: ${text}\n`);
 
-// Both pages on one path: directly (loss and caps on all UDP), or each
-// through a relay of its own (loss only on what enters the relays, so that
-// a datagram meets it once).
+// Both pages, each through a relay of its own where the condition delays
+// or caps (the loss and the cap then only on what enters the relays, so
+// that a datagram meets them once, and each page with a cap of its own);
+// directly otherwise, the loss on all UDP.
 async function openPair(browser, url, bitrateKbps, condition) {
   const relays = [];
-  if (condition.delayMs) {
-    for (let i = 0; i < 2; i++) {
-      relays.push(await PathRelay.open({ toViewer: { delayMs: condition.delayMs, jitterMs: condition.jitterMs } }));
-    }
+  if (condition.delayMs || condition.rateKbit) {
+    const toViewer = { delayMs: condition.delayMs || 0, jitterMs: condition.jitterMs || 0 };
+    for (let i = 0; i < 2; i++) relays.push(await PathRelay.open({ toViewer }));
   }
   const cvchat = await viewers.openViewer(browser, url, relays[0]);
   const anchor = await viewers.openAnchor(browser, { width: WIDTH, height: HEIGHT, fps: FPS, bitrateKbps }, relays[1]);
   await Promise.all([cvchat, anchor].map(p => viewers.waitForPicture(p, WIDTH, HEIGHT, 30000)));
-  return { pages: { cvchat, anchor }, relays, ports: relays.flatMap(r => r.ports()) };
+  return { pages: { cvchat, anchor }, relays, paths: relays.map(r => r.ports()) };
 }
 
 async function closePair(pair) {
@@ -143,7 +143,7 @@ async function main() {
       if (!condition) throw new Error(`unknown condition ${name}`);
       log(`${name}: ${JSON.stringify(condition)}`);
       const pair = await openPair(browser, url, bitrateKbps, condition);
-      path_.set({ lossPct: condition.lossPct || 0, rateKbit: condition.rateKbit || 0, ports: pair.ports });
+      path_.set({ lossPct: condition.lossPct || 0, rateKbit: condition.rateKbit || 0, paths: pair.paths });
       await sleep(3000);  // the path's first losses and the jitter buffer settle
       result.conditions[name] = { ...condition, ...(await measureWindow(pair.pages, seconds)),
                                   dropped: path_.dropped() };

@@ -11,12 +11,14 @@
 //   const { Impairment } = require("tools/netimpair/impair.js");
 //   const path = new Impairment();
 //   path.set({ lossPct: 5 });                  all UDP arriving here
-//   path.set({ lossPct: 2, ports: [a, b] });   only UDP to these ports
+//   path.set({ lossPct: 2, paths: [[a, b]] }); only UDP to these ports
 //   path.set({ rateKbit: 1500 });              at most 1.5 Mbit/s, the rest dropped
+//   path.set({ rateKbit: 800, paths: [[a, b], [c, d]] });   each path its own cap
 //   path.clear();
 //
 // As a command (for shell scripts inside the namespace):
 //   node impair.js [--loss PCT] [--rate KBIT] [--ports P,P,..] | --clear
+// (--ports: one path of these ports)
 "use strict";
 
 const { execFileSync } = require("node:child_process");
@@ -33,20 +35,25 @@ function namespaceName() {
   }
 }
 
-// The rules for one setting, as nft source. A cap lets a burst of 1/10 s
-// of the rate through (at least 16 kB: a keyframe's packets come at once).
-function ruleset({ lossPct = 0, rateKbit = 0, ports = [] } = {}) {
+// The rules for one setting, as nft source. Without paths, the loss and
+// the cap apply to all UDP arriving here (one cap shared by everything);
+// paths ([[port, ..], ..]) name the ports of each path, each with a cap
+// of its own. A cap lets a burst of 1/10 s of the rate through (at least
+// 16 kB: a keyframe's packets come at once).
+function ruleset({ lossPct = 0, rateKbit = 0, paths = [] } = {}) {
   if (!(lossPct >= 0 && lossPct <= 100)) throw new Error(`loss ${lossPct} % is not 0..100`);
   if (!(rateKbit >= 0)) throw new Error(`rate ${rateKbit} kbit/s is not a rate`);
-  const match = ports.length ? `udp dport { ${ports.join(", ")} }` : "meta l4proto udp";
+  const matches = paths.length ? paths.map(ports => `udp dport { ${ports.join(", ")} }`) : ["meta l4proto udp"];
   const rules = [];
-  // In tenths of a per cent, so that 0.5 % is 0.5 %.
-  if (lossPct >= 100) rules.push(`${match} counter drop`);
-  else if (lossPct > 0) rules.push(`${match} numgen random mod 1000 < ${Math.round(lossPct * 10)} counter drop`);
-  if (rateKbit > 0) {
-    const bytesPerSecond = Math.round(rateKbit * 1000 / 8);
-    const burst = Math.max(16000, Math.round(bytesPerSecond / 10));
-    rules.push(`${match} limit rate over ${bytesPerSecond} bytes/second burst ${burst} bytes counter drop`);
+  for (const match of matches) {
+    if (lossPct >= 100) rules.push(`${match} counter drop`);
+    // In tenths of a per cent, so that 0.5 % is 0.5 %.
+    else if (lossPct > 0) rules.push(`${match} numgen random mod 1000 < ${Math.round(lossPct * 10)} counter drop`);
+    if (rateKbit > 0) {
+      const bytesPerSecond = Math.round(rateKbit * 1000 / 8);
+      const burst = Math.max(16000, Math.round(bytesPerSecond / 10));
+      rules.push(`${match} limit rate over ${bytesPerSecond} bytes/second burst ${burst} bytes counter drop`);
+    }
   }
   return [
     `add table inet ${TABLE}`,
@@ -97,7 +104,7 @@ if (require.main === module) {
       path.clear();
     } else {
       path.set({ lossPct: Number(value("--loss") || 0), rateKbit: Number(value("--rate") || 0),
-                 ports: value("--ports") ? value("--ports").split(",").map(Number) : [] });
+                 paths: value("--ports") ? [value("--ports").split(",").map(Number)] : [] });
     }
   } catch (e) {
     console.error(e.message);
