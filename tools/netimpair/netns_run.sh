@@ -22,6 +22,11 @@ if [[ $(id -u) -ne 0 ]] || ! sfu_netns_usable || ! command -v nft >/dev/null; th
   echo "SKIP: this machine cannot make a network namespace with nftables (needs root, 'ip netns' and nft)" >&2
   exit 77
 fi
+# A run killed outright (a test's timeout sends SIGKILL) leaves its
+# namespace behind: those of this prefix whose run is gone go now.
+while read -r name _; do
+  if [[ $name == "$prefix"-* && ! -d /proc/${name##*-} ]]; then sfu_netns_remove "$name"; fi
+done < <(ip netns list 2>/dev/null)
 sfu_netns_run_folder "$prefix"
 # Chromium, without a media permission, gathers only on the interface of
 # the default route, and never a loopback address: the veth end gets an
