@@ -14,7 +14,7 @@ const { sceneReader, installCounterSampler, pageLayout } = require(path.join(roo
                                                                               "scene_layout.js"));
 const { Impairment } = require(path.join(root, "tools", "netimpair", "impair.js"));
 const viewers = require(path.join(root, "tools", "netimpair", "viewers.js"));
-const { waitFor } = require(path.join(root, "tools", "browser", "wait_for.js"));
+const { waitFor, risesPerWindow } = require(path.join(root, "tools", "browser", "wait_for.js"));
 
 const LOSS_PCT = 5;
 const WINDOWS = 5;
@@ -50,18 +50,14 @@ test(`${LOSS_PCT} % of UDP lost: retransmissions come and the picture keeps movi
   });
 
   // The frame number the viewer shows rises in every window.
-  const shown = [];
-  for (let i = 0; i <= WINDOWS; i++) {
-    if (i > 0) await new Promise(r => setTimeout(r, WINDOW_MS));
-    shown.push(scene.decode([await page.evaluate(() => window.sceneCounterMeans(document.getElementById("video")))])[0]);
-  }
+  const shown = async p =>
+    scene.decode([await p.evaluate(() => window.sceneCounterMeans(document.getElementById("video")))])[0];
+  const [rises] = await risesPerWindow([page], shown, WINDOWS, WINDOW_MS);
   const last = await viewers.inboundVideo(page);
-  const summary = `frames shown ${shown.join(", ")}; NACKs ${last.nackCount - clean.nackCount}, retransmitted ` +
+  const summary = `frame number rises ${rises.join(", ")}; NACKs ${last.nackCount - clean.nackCount}, retransmitted ` +
                   `${last.retransmittedPacketsReceived - clean.retransmittedPacketsReceived}, lost ` +
                   `${last.packetsLost - clean.packetsLost}, freezes ${last.freezeCount - clean.freezeCount}`;
   console.log(summary);
   assert.ok(impairment.dropped() > 0, "nftables dropped nothing: the path was not lossy");
-  for (let i = 1; i < shown.length; i++) {
-    assert.ok(shown[i] > shown[i - 1], `the picture stood still over window ${i}: ${summary}`);
-  }
+  rises.forEach((rise, i) => assert.ok(rise > 0, `the picture stood still over window ${i + 1}: ${summary}`));
 });
