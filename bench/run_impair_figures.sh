@@ -7,16 +7,10 @@
 # environment: CORVANE_* settings apply.
 #   bench/run_impair_figures.sh BUILD_DIR OUT [ARGS...]
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-build=${1:?build directory}
-out=${2:?output file}
+# shellcheck source=bench/figures_lib.sh
+source "$(dirname "$0")/figures_lib.sh"
+figures_start impair "$@"
 shift 2
-skip() {
-  echo "run_impair_figures: impairment figures skipped: $1" >&2
-  printf '{"ran": false, "note": "%s"}\n' "$1" >"$out"
-  exit 0
-}
 command -v chromium >/dev/null || skip "chromium is not installed"
 tmp=$(mktemp "${TMPDIR:-/tmp}/cvchat-impair.XXXXXX")
 trap 'rm -f "$tmp"' EXIT
