@@ -26,6 +26,7 @@ measure) is a regression, under every rule.
 import math
 import statistics
 
+import report_impair
 from report_stats import Value, median_se, of_rounds, pct, quantile_se, ratio_of
 
 # ---------------------------------------------------------------- raw results
@@ -544,6 +545,8 @@ FIGURES = [
     ("netlab_coturn_cores_per_viewer", "9 coturn CPU per relayed viewer", "cores", LOWER, "absolute",
      coturn_per_viewer, "", None),
 ]
+# The impaired-path figures (group 9) live in report_impair.py.
+FIGURES += report_impair.FIGURES
 
 
 

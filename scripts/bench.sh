@@ -10,11 +10,14 @@
 #   scripts/bench.sh --no-sfu            without the SFU figures (the default)
 #   scripts/bench.sh --cpus LIST         pin the run to these CPUs (taskset -c LIST): load is judged on them alone
 #   scripts/bench.sh --netlab            also the netlab figures (viewers on test hosts: LAN, NAT through TURN, delay; need root)
+#   scripts/bench.sh --impair            also the impaired-path figures (loss, delay, blackout, removal beside a
+#                                        Chromium -> Chromium anchor; a namespace; need root; about 7 minutes)
+#   scripts/bench.sh --impair-args 'ARGS' what the impaired run measures (bench/impair_figures.js options)
 #   scripts/bench.sh -- ARGS             pass ARGS on to cvchat_bench (see cvchat_bench --help)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-smoke=0 out="" compare="" stream=1 sfu=0 netlab=0 cpus="" args=() extra=()
+smoke=0 out="" compare="" stream=1 sfu=0 netlab=0 impair=0 impair_args="" cpus="" args=() extra=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --smoke) smoke=1 ;;
@@ -26,8 +29,10 @@ while [[ $# -gt 0 ]]; do
     --no-sfu) sfu=0 ;;
     --cpus) cpus=$2; shift ;;
     --netlab) netlab=1 ;;
+    --impair) impair=1 ;;
+    --impair-args) impair_args=$2; shift ;;
     --) shift; extra=("$@"); break ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
   shift
@@ -55,6 +60,8 @@ if [[ $stream -eq 1 ]]; then
     if [[ $sfu -eq 1 && $smoke -eq 0 ]]; then targets+=(cvchat-demo cvchat-scene-layout bench_sfu_push_log); fi
     # The netlab figures: the demo host on a test host, through the push log.
     if [[ $netlab -eq 1 && $smoke -eq 0 ]]; then targets+=(cvchat-demo cvchat-scene-layout bench_sfu_push_log); fi
+    # The impaired-path figures: the demo host (built above) and a viewer.
+    if [[ $smoke -eq 1 ]]; then impair=0; fi
     step "installing the browser driver's packages ($build/browser)"
     bash tools/browser/install_deps.sh "$build/browser"
     export NODE_PATH="$PWD/$build/browser/node_modules"
@@ -62,6 +69,7 @@ if [[ $stream -eq 1 ]]; then
       --demo-host "$PWD/$build/cvchat-demo")
   fi
 fi
+if [[ " ${targets[*]} " != *" cvchat-demo "* ]]; then impair=0; fi
 cmake --build "$build" -j"${CVCHAT_JOBS:-4}" --target "${targets[@]}" >/dev/null
 
 [[ -n $out ]] || out=bench/results/$(date -u +%Y%m%dT%H%M%SZ)
@@ -95,6 +103,12 @@ if [[ $netlab -eq 1 && " ${targets[*]} " == *" bench_sfu_push_log "* ]]; then
   step "netlab figures: viewers on test hosts (bench/run_netlab_figures.sh)"
   bash bench/run_netlab_figures.sh "$PWD/$build" "$out/netlab.json"
   merge_section "$out/netlab.json" netlab
+fi
+if [[ $impair -eq 1 ]]; then
+  step "impaired path: loss, delay, blackouts, removals in a network namespace (bench/run_impair_figures.sh)"
+  # shellcheck disable=SC2086  # the options split into words on purpose
+  bash bench/run_impair_figures.sh "$PWD/$build" "$out/impair.json" $impair_args
+  merge_section "$out/impair.json" impair
 fi
 
 echo

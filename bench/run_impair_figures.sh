@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The benchmark's figures on an impaired path (bench/impair_figures.js) in a
+# network namespace of their own (tools/netimpair/netns_run.sh), removed
+# again whatever happens. Writes OUT; where no namespace can be made, OUT
+# says so ("ran": false) and the run goes on. ARGS go to impair_figures.js
+# (e.g. --conditions delay --seconds 60). The demo host inherits the
+# environment: CORVANE_* settings apply.
+#   bench/run_impair_figures.sh BUILD_DIR OUT [ARGS...]
+set -euo pipefail
+# shellcheck source=bench/figures_lib.sh
+source "$(dirname "$0")/figures_lib.sh"
+figures_start impair "$@"
+shift 2
+command -v chromium >/dev/null || skip "chromium is not installed"
+tmp=$(mktemp "${TMPDIR:-/tmp}/cvchat-impair.XXXXXX")
+trap 'rm -f "$tmp"' EXIT
+status=0
+bash "$root/tools/netimpair/netns_run.sh" cvchat-impair-bench node "$here/impair_figures.js" \
+  --demo "$build/cvchat-demo" --client-dir "$build" --out "$tmp" "$@" || status=$?
+if [[ $status -eq 77 ]]; then skip "this machine cannot make a network namespace (needs root, ip netns and nft)"; fi
+if [[ $status -ne 0 ]]; then skip "the impairment run failed (exit $status, see above)"; fi
+cp "$tmp" "$out"
