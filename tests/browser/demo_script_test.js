@@ -29,7 +29,11 @@ function run(command, args, { env = {}, timeoutMs = 60000 } = {}) {
 // A listener that is not the demo's, on a port of the kernel's choice.
 function holdPort() {
   return new Promise((resolve, reject) => {
-    const server = net.createServer(socket => socket.end("HTTP/1.0 200 OK\r\n\r\nnot the demo\n"));
+    // A prober that hangs up first resets the socket: not this test's fault.
+    const server = net.createServer(socket => {
+      socket.on("error", () => {});
+      socket.end("HTTP/1.0 200 OK\r\n\r\nnot the demo\n");
+    });
     server.on("error", reject);
     server.listen(0, "127.0.0.1", () => resolve(server));
   });

@@ -17,10 +17,5 @@ deps="$lib_dir/browser-test"
 bash "$here/../../tools/browser/install_deps.sh" "$deps"
 export NODE_PATH="$deps/node_modules" CVCHAT_DEMO=$demo CVCHAT_LIB_DIR=$lib_dir \
   CVCHAT_SIZE_HOST=$size_host CVCHAT_SCENE_LAYOUT=$scene_layout
-shift 4
-tests=("$@")
-if [[ ${#tests[@]} -eq 0 ]]; then
-  tests=(stream_test.js size_change_test.js multi_viewer_test.js viewer_interop_test.js)
-fi
 # One file at a time: each runs a browser and an encoder.
 exec node --test --test-concurrency=1 --test-reporter=spec "${tests[@]/#/$here/}"
