@@ -108,8 +108,11 @@ test("a deleted viewer sees its connection end (libdatachannel, Chromium)", asyn
     assert.equal((await request(port, "DELETE", `/whep/${session}`)).status, 200);
     // Told by the sender (DTLS close_notify), not by their own timeouts.
     await waitFor("libdatachannel's connection ends", 5000, () => viewer.latest().state !== "connected");
-    await page.waitForFunction(() => window.viewer.pc.getReceivers()[0].transport.state === "closed", null,
-                               { timeout: 5000, polling: 50 });
+    // The page's player ends the session when its DTLS transport closes,
+    // and says so.
+    await page.waitForFunction(() => window.viewer.history.some(w => w.startsWith("ended")) &&
+                                     window.viewer.error === "the server closed the session",
+                               null, { timeout: 5000, polling: 50 });
   } finally {
     viewer.kill();
     await browser.close();
