@@ -111,23 +111,24 @@ void on_feedback_rtcp(GObject* /*session*/, guint type, guint fbtype, guint /*se
 
 // ---- receiver reports ----
 
-// What the viewer last reported about our stream, from the session's
-// record of our own source.
-void read_report(ViewerRate* r, GObject* session) {
+// What the viewer last reported about our stream: the session keeps the
+// latest report block on the record of the source that sent it.
+void read_report(ViewerRate* r, GObject* session, guint reporter) {
   g_autoptr(GObject) source = nullptr;
-  g_signal_emit_by_name(session, "get-source-by-ssrc", r->media_ssrc, &source);
+  g_signal_emit_by_name(session, "get-source-by-ssrc", reporter, &source);
   if (source == nullptr) return;
   GstStructure* stats = nullptr;
   g_object_get(source, "stats", &stats, nullptr);
   if (stats == nullptr) return;
   gboolean have = FALSE;
-  guint fraction = 0, round_trip = 0, highest = 0;
+  guint about = 0, fraction = 0, round_trip = 0, highest = 0;
   gst_structure_get_boolean(stats, "have-rb", &have);
+  gst_structure_get_uint(stats, "rb-ssrc", &about);
   gst_structure_get_uint(stats, "rb-fractionlost", &fraction);
   gst_structure_get_uint(stats, "rb-round-trip", &round_trip);
   gst_structure_get_uint(stats, "rb-exthighestseq", &highest);
   gst_structure_free(stats);
-  if (!have) return;
+  if (!have || about != r->media_ssrc) return;
   std::lock_guard<std::mutex> lock(r->mutex);
   // The round trip in 1/65536 s.
   if (round_trip > 0) estimator_on_rtt(&r->estimator, static_cast<int64_t>(round_trip) * 1000 / 65536);
@@ -138,7 +139,7 @@ void read_report(ViewerRate* r, GObject* session) {
 }
 
 // The viewer's RTCP has come in (any packet of it).
-void on_ssrc_active(GstElement* rtpbin, guint session_id, guint /*ssrc*/, gpointer data) {
+void on_ssrc_active(GstElement* rtpbin, guint session_id, guint ssrc, gpointer data) {
   ViewerRate* r = static_cast<ViewerRate*>(data);
   g_autoptr(GObject) session = nullptr;
   g_signal_emit_by_name(rtpbin, "get-internal-session", session_id, &session);
@@ -146,7 +147,7 @@ void on_ssrc_active(GstElement* rtpbin, guint session_id, guint /*ssrc*/, gpoint
   if (!r->feedback_connected.exchange(true)) {
     connect_signal(session, "on-feedback-rtcp", G_CALLBACK(on_feedback_rtcp), r);
   }
-  read_report(r, session);
+  read_report(r, session, ssrc);
 }
 
 }  // namespace
