@@ -91,7 +91,7 @@ void run_control_thread(ReferenceClient* client, StartReport* report) {
   }
   // The report lives on the starter's stack: not touched from here on.
   if (listening && client->janus_settings != nullptr) {
-    client->janus = janus_publisher_start(*client->janus_settings, client->media);
+    client->janus = janus_publisher_start(*client->janus_settings, client->media, client->rate);
   }
   if (listening) g_main_loop_run(client->loop);
   path_watchdog_stop(client);
