@@ -8,16 +8,15 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { execFileSync } = require("node:child_process");
 
 const { launchBrowser, openViewer, waitForVideo, inboundStats } = require("../../tools/browser/browser_session");
 const { startServingDemo, stats } = require("../../tools/browser/demo_process");
 const { WIDTH, HEIGHT } = require("../../tools/browser/scene_layout");
+const { capAt, liftCap } = require("../../tools/browser/rate_cap");
 
 const DEMO = process.env.CVCHAT_DEMO;
 const LIB_DIR = process.env.CVCHAT_LIB_DIR;
 const MAX_KBPS = 4000;
-const TABLE = "cvchat_cap";
 
 // Polls check() every 250 ms until it returns a value, or throws after timeoutMs.
 async function waitFor(what, timeoutMs, check) {
@@ -28,25 +27,6 @@ async function waitFor(what, timeoutMs, check) {
     if (Date.now() > deadline) throw new Error(`${what}: not within ${timeoutMs} ms`);
     await new Promise(r => setTimeout(r, 250));
   }
-}
-
-function nft(script) {
-  execFileSync("nft", ["-f", "-"], { input: script });
-}
-
-// Media packets (over 400 bytes) beyond kbps are dropped; RTCP passes.
-function capAt(kbps) {
-  liftCap();
-  nft(`table inet ${TABLE} {
-         chain input {
-           type filter hook input priority 0; policy accept;
-           meta l4proto udp meta length > 400 limit rate over ${Math.round(kbps / 8)} kbytes/second burst 32 kbytes drop
-         }
-       }`);
-}
-
-function liftCap() {
-  try { execFileSync("nft", ["delete", "table", "inet", TABLE], { stdio: "ignore" }); } catch (e) { /* none yet */ }
 }
 
 // Pictures keep coming: the decoded count rises in each of `windows`

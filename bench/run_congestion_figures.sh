@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The benchmark's congestion figures (bench/congestion_figures.js) in a
+# network namespace of their own, removed again whatever happens: once with
+# congestion control and once with CORVANE_CONGESTION=off, printed side by
+# side. Needs root, chromium and nft.
+#   bench/run_congestion_figures.sh BUILD_DIR [SECONDS_PER_CAP]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+build=${1:?build directory}
+seconds=${2:-20}
+source "$root/sfu/netns.sh"
+if [[ $(id -u) -ne 0 ]] || ! sfu_netns_usable || ! command -v nft >/dev/null; then
+  echo "run_congestion_figures: needs root, ip netns and nft" >&2
+  exit 1
+fi
+bash "$root/tools/browser/install_deps.sh" "$build/browser-test"
+export NODE_PATH="$build/browser-test/node_modules"
+sfu_netns_run_folder cvchat-cc-bench
+for mode in on off; do
+  printf '%s: ' "$mode"
+  ip netns exec "$ns" node "$here/congestion_figures.js" --demo "$build/cvchat-demo" --client-dir "$build" \
+    --seconds "$seconds" --env "CORVANE_CONGESTION=$mode"
+done
