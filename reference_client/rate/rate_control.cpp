@@ -23,6 +23,13 @@ constexpr double kMinChange = 0.03;
 // a keyframe of the grain scene is ten delta frames' worth, and at a cap
 // that carries the deltas it fills the queue and is lost.
 constexpr guint kMaxIntraPercent = 300;
+// Below what a picture needs at the coarsest quantizer (the grain scene at
+// 1280 x 960: about 850 kbit/s) the encoder can hold a target only by
+// leaving frames out: with this threshold (per cent of its buffer) it
+// drops frames rather than overshoot, and at 300 kbit/s sends about half
+// of them, whole, where it would otherwise send three times the target
+// into a link that loses most of it.
+constexpr guint kDropFrameThreshold = 30;
 
 bool read_kbps(const char* name, int fallback, int* value) {
   const char* text = getenv(name);
@@ -81,7 +88,10 @@ RateControl* rate_control_new(int max_kbps, GstElement* encoder, uint32_t media_
     return nullptr;
   }
   rc->limits = RateLimits{std::min(min_kbps, max_kbps), max_kbps};
-  if (rc->enabled) g_object_set(encoder, "max-intra-bitrate", kMaxIntraPercent, nullptr);
+  if (rc->enabled) {
+    g_object_set(encoder, "max-intra-bitrate", kMaxIntraPercent, "dropframe-threshold", kDropFrameThreshold,
+                 nullptr);
+  }
   return rc;
 }
 
