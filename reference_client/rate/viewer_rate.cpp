@@ -7,7 +7,6 @@
 #include <mutex>
 #include <vector>
 
-#include "client/client_log.h"
 #include "congestion/bandwidth_estimator.h"
 
 struct ViewerRate {
