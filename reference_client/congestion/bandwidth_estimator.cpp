@@ -88,7 +88,14 @@ void estimator_on_transport_feedback(BandwidthEstimator* e, int64_t now_us, cons
   }
 }
 
-void estimator_on_receiver_estimate(BandwidthEstimator* e, double bps) { e->receiver_estimate_bps = bps; }
+void estimator_on_receiver_estimate(BandwidthEstimator* e, double bps, double sent_bps) {
+  // Under what is sent by a tenth: the viewer does not get it all.
+  constexpr double kBelowSent = 0.9;
+  const double limit = e->receiver_estimate_bps > 0 ? e->receiver_estimate_bps : e->max_bps;
+  // Before the sent rate is known nothing can be told: a receiver's first
+  // figures start low whatever the link.
+  if (bps >= limit || (sent_bps > 0 && bps < kBelowSent * sent_bps)) e->receiver_estimate_bps = bps;
+}
 
 void estimator_on_loss_report(BandwidthEstimator* e, int64_t now_us, double fraction_lost) {
   if (transport_feedback_fresh(e, now_us)) return;

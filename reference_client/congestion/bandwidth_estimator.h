@@ -51,8 +51,14 @@ void estimator_init(BandwidthEstimator* e, double start_bps, double min_bps, dou
 // they were sent.
 void estimator_on_transport_feedback(BandwidthEstimator* e, int64_t now_us, const PacketFeedback* packets,
                                      size_t count);
-// The viewer's own estimate (REMB).
-void estimator_on_receiver_estimate(BandwidthEstimator* e, double bps);
+// The viewer's own estimate (REMB), and what this side sent it over the
+// last second or so (0: not known). A receiver's estimate stays within
+// half as much again as what arrives, so while the stream needs less than
+// the link carries (a still or flat picture) REMB reads low without any
+// congestion: a figure lowers the limit only when it is below what is
+// being sent (so never while that is not known); any figure above the
+// limit raises it.
+void estimator_on_receiver_estimate(BandwidthEstimator* e, double bps, double sent_bps);
 // The fraction lost from a receiver report. Transport-wide reports count
 // loss themselves; a receiver report's loss counts only without them.
 void estimator_on_loss_report(BandwidthEstimator* e, int64_t now_us, double fraction_lost);

@@ -18,18 +18,17 @@ constexpr guint kTickMs = 250;
 // part of vp8enc's rate control, and the estimates move by a few per
 // cent from step to step.
 constexpr double kMinChange = 0.03;
-// A keyframe may take this much of the target rate for one frame's time
-// (vp8enc's max-intra-bitrate, in per cent of a frame's share). Unbounded,
-// a keyframe of the grain scene is ten delta frames' worth, and at a cap
-// that carries the deltas it fills the queue and is lost.
-constexpr guint kMaxIntraPercent = 300;
-// Below what a picture needs at the coarsest quantizer (the grain scene at
-// 1280 x 960: about 850 kbit/s) the encoder can hold a target only by
-// leaving frames out: with this threshold (per cent of its buffer) it
-// drops frames rather than overshoot, and at 300 kbit/s sends about half
-// of them, whole, where it would otherwise send three times the target
-// into a link that loses most of it.
-constexpr guint kDropFrameThreshold = 30;
+// Keyframes are not bounded here: vp8enc's max-intra-bitrate, at any
+// value from 300 to 1000 per cent of a frame's share, makes the first
+// keyframe of a flat picture visibly coarser (red comes out with a blue
+// of 15) until later frames refine it, and a viewer that joins sees that.
+// Nor may the encoder drop frames (dropframe-threshold): below what a
+// picture needs at its coarsest quantizer (the grain scene at 1280 x 960:
+// about 850 kbit/s) that would hold the target by leaving frames out, and
+// at a 0.8 Mbit/s cap it gave 27 fps instead of 6; but viewers of an
+// unconstrained flat stream then missed frames (a tenth of them in the
+// browser test) and saw torn ones. The half-size layer is the way down
+// instead.
 
 bool read_kbps(const char* name, int fallback, int* value) {
   const char* text = getenv(name);
@@ -88,10 +87,6 @@ RateControl* rate_control_new(int max_kbps, GstElement* encoder, uint32_t media_
     return nullptr;
   }
   rc->limits = RateLimits{std::min(min_kbps, max_kbps), max_kbps};
-  if (rc->enabled) {
-    g_object_set(encoder, "max-intra-bitrate", kMaxIntraPercent, "dropframe-threshold", kDropFrameThreshold,
-                 nullptr);
-  }
   return rc;
 }
 

@@ -34,8 +34,12 @@ void rate_control_free(RateControl* rc);
 // rate_control_remove drops.
 ViewerRate* rate_control_add(RateControl* rc, GstElement* webrtc, GstElement* rtpbin);
 void rate_control_remove(RateControl* rc, ViewerRate* rate);
-// What a peer's transceiver offers beside the codec: REMB, for a peer
-// that sends no transport-wide feedback, when congestion control is on.
+// What the publisher's transceiver offers beside the codec: REMB, the
+// SFU's bitrate for it, when congestion control is on. Viewers are not
+// offered it: Chromium's figure follows what arrives, and on a flat
+// picture it sank to the floor with no congestion anywhere (and, on a
+// loaded machine, below what did arrive), dragging every viewer's
+// picture down with it. A viewer that sends REMB anyway is heard.
 void rate_control_announce(const RateControl* rc, GstCaps* codec);
 
 // The figures: ,"estimate_kbps":N,"layer":"full","feedback":"twcc" for a

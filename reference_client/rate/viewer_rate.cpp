@@ -18,6 +18,11 @@ struct ViewerRate {
   // The receiver reports already counted: a report arrives with every
   // RTCP packet of the viewer's, and only a new one says anything.
   uint32_t last_report_seq = 0;  // under mutex
+  // What was sent to the viewer over the last second or more: bytes and
+  // when, at the start of the window, and the rate over the last one.
+  guint64 sent_octets = 0;     // under mutex
+  int64_t sent_since_us = -1;  // under mutex
+  double sent_bps = 0;         // under mutex
   std::atomic<bool> feedback_connected{false};
 };
 
@@ -102,13 +107,37 @@ void on_feedback_rtcp(GObject* /*session*/, guint type, guint fbtype, guint /*se
         (static_cast<guint64>(map.data[5] & 0x3) << 16) | (map.data[6] << 8) | map.data[7];
     ViewerRate* r = static_cast<ViewerRate*>(data);
     std::lock_guard<std::mutex> lock(r->mutex);
-    estimator_on_receiver_estimate(&r->estimator, static_cast<double>(mantissa << exponent));
+    estimator_on_receiver_estimate(&r->estimator, static_cast<double>(mantissa << exponent), r->sent_bps);
     if (strcmp(r->feedback, "twcc") != 0) r->feedback = "remb";
   }
   gst_buffer_unmap(fci, &map);
 }
 
 // ---- receiver reports ----
+
+// What the session has sent of our stream, as a rate over a second or more.
+void note_sent(ViewerRate* r, GObject* session) {
+  g_autoptr(GObject) source = nullptr;
+  g_signal_emit_by_name(session, "get-source-by-ssrc", r->media_ssrc, &source);
+  if (source == nullptr) return;
+  GstStructure* stats = nullptr;
+  g_object_get(source, "stats", &stats, nullptr);
+  if (stats == nullptr) return;
+  guint64 octets = 0;
+  gst_structure_get_uint64(stats, "octets-sent", &octets);
+  gst_structure_free(stats);
+  const int64_t now = g_get_monotonic_time();
+  std::lock_guard<std::mutex> lock(r->mutex);
+  if (r->sent_since_us < 0 || octets < r->sent_octets) {
+    r->sent_since_us = now;
+    r->sent_octets = octets;
+  } else if (now - r->sent_since_us >= G_USEC_PER_SEC) {
+    r->sent_bps =
+        (octets - r->sent_octets) * 8.0 * G_USEC_PER_SEC / static_cast<double>(now - r->sent_since_us);
+    r->sent_since_us = now;
+    r->sent_octets = octets;
+  }
+}
 
 // What the viewer last reported about our stream: the session keeps the
 // latest report block on the record of the source that sent it.
@@ -146,6 +175,7 @@ void on_ssrc_active(GstElement* rtpbin, guint session_id, guint ssrc, gpointer d
   if (!r->feedback_connected.exchange(true)) {
     connect_signal(session, "on-feedback-rtcp", G_CALLBACK(on_feedback_rtcp), r);
   }
+  note_sent(r, session);
   read_report(r, session, ssrc);
 }
 

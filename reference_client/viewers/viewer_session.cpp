@@ -517,7 +517,6 @@ void viewer_session_start(ReferenceClient* client, SoupServerMessage* msg, Viewe
   MediaPath* media = client->media;
   g_autoptr(GstCaps) codec = media_path_rtp_caps(media);
   gst_caps_set_simple(codec, "payload", G_TYPE_INT, offer->vp8_payload, nullptr);
-  rate_control_announce(client->rate, codec);
   PeerSettings settings;
   settings.codec = codec;
   settings.ice_addresses = client->network.ice_addresses;

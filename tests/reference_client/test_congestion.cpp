@@ -173,11 +173,11 @@ TEST(CongestionEstimate, WithoutTransportFeedbackFollowsRembAndReportedLoss) {
   BandwidthEstimator e;
   estimator_init(&e, kMax, kMin, kMax);
   EXPECT_EQ(estimator_target_bps(&e), kMax);  // nothing heard: the maximum, as without congestion control
-  estimator_on_receiver_estimate(&e, 800e3);
+  estimator_on_receiver_estimate(&e, 800e3, kMax);
   EXPECT_EQ(estimator_target_bps(&e), 800e3);
-  estimator_on_receiver_estimate(&e, 50e3);
+  estimator_on_receiver_estimate(&e, 50e3, 800e3);
   EXPECT_EQ(estimator_target_bps(&e), kMin);
-  estimator_on_receiver_estimate(&e, 2e6);
+  estimator_on_receiver_estimate(&e, 2e6, kMin);
   int64_t now = 0;
   for (int i = 0; i < 5; ++i) estimator_on_loss_report(&e, now += 1000000, 0.3);
   EXPECT_LT(estimator_target_bps(&e), 2e6 * 0.85 * 0.85);
@@ -186,6 +186,23 @@ TEST(CongestionEstimate, WithoutTransportFeedbackFollowsRembAndReportedLoss) {
   EXPECT_EQ(estimator_target_bps(&e), lowered);
   for (int i = 0; i < 40; ++i) estimator_on_loss_report(&e, now += 1000000, 0.0);
   EXPECT_EQ(estimator_target_bps(&e), 2e6);  // back up, to the REMB figure and no further
+}
+
+// A stream that needs less than the link: the viewer's figure follows what
+// arrives and means no congestion; below what is sent, it does.
+TEST(CongestionEstimate, RembBelowTheLimitCountsOnlyBelowWhatIsSent) {
+  BandwidthEstimator e;
+  estimator_init(&e, kMax, kMin, kMax);
+  estimator_on_receiver_estimate(&e, 300e3, 0);  // nothing known of what was sent
+  EXPECT_EQ(estimator_target_bps(&e), kMax);
+  estimator_on_receiver_estimate(&e, 450e3, 300e3);  // a flat picture at 300 kbit/s
+  EXPECT_EQ(estimator_target_bps(&e), kMax);
+  estimator_on_receiver_estimate(&e, 800e3, 4000e3);  // the full rate sent, a fifth arriving
+  EXPECT_EQ(estimator_target_bps(&e), 800e3);
+  estimator_on_receiver_estimate(&e, 780e3, 800e3);  // what is sent arrives: the limit holds
+  EXPECT_EQ(estimator_target_bps(&e), 800e3);
+  estimator_on_receiver_estimate(&e, 900e3, 800e3);  // and rises with the figure
+  EXPECT_EQ(estimator_target_bps(&e), 900e3);
 }
 
 TEST(CongestionEstimate, ReceiverReportLossIsIgnoredWhileTransportFeedbackFlows) {
