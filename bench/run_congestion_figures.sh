@@ -9,14 +9,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=${1:?build directory}
 seconds=${2:-20}
-source "$root/sfu/netns.sh"
-if [[ $(id -u) -ne 0 ]] || ! sfu_netns_usable || ! command -v nft >/dev/null; then
+# shellcheck source=tests/congestion/capped_netns.sh
+source "$root/tests/congestion/capped_netns.sh"
+if ! capped_netns_usable; then
   echo "run_congestion_figures: needs root, ip netns and nft" >&2
   exit 1
 fi
 bash "$root/tools/browser/install_deps.sh" "$build/browser-test"
 export NODE_PATH="$build/browser-test/node_modules"
-sfu_netns_run_folder cvchat-cc-bench
+capped_netns_up cvchat-cc-bench
 for mode in on off; do
   printf '%s: ' "$mode"
   ip netns exec "$ns" node "$here/congestion_figures.js" --demo "$build/cvchat-demo" --client-dir "$build" \

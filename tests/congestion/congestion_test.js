@@ -13,34 +13,21 @@ const { launchBrowser, openViewer, waitForVideo, inboundStats } = require("../..
 const { startServingDemo, stats } = require("../../tools/browser/demo_process");
 const { WIDTH, HEIGHT } = require("../../tools/browser/scene_layout");
 const { capAt, liftCap } = require("../../tools/browser/rate_cap");
+const { waitFor, risesPerWindow } = require("../../tools/browser/wait_for");
 
 const DEMO = process.env.CVCHAT_DEMO;
 const LIB_DIR = process.env.CVCHAT_LIB_DIR;
 const MAX_KBPS = 4000;
 
-// Polls check() every 250 ms until it returns a value, or throws after timeoutMs.
-async function waitFor(what, timeoutMs, check) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${timeoutMs} ms`);
-    await new Promise(r => setTimeout(r, 250));
-  }
-}
-
-// Pictures keep coming: the decoded count rises in each of `windows`
-// windows of a second.
+// Pictures keep coming: once the next one has come (a cap's first losses
+// may hold the picture until a keyframe repairs it), the decoded count
+// rises in each of `windows` windows of a second.
 async function picturesKeepComing(page, windows) {
-  let last = (await inboundStats(page)).framesDecoded;
-  for (let i = 0; i < windows; ++i) {
-    const now = await waitFor(`a new picture in window ${i}`, 3000, async () => {
-      const s = await inboundStats(page);
-      return s.framesDecoded > last ? s.framesDecoded : null;
-    });
-    last = now;
-    await new Promise(r => setTimeout(r, 1000));
-  }
+  const decoded = async p => (await inboundStats(p)).framesDecoded;
+  const before = await decoded(page);
+  await waitFor("the next picture", 5000, async () => (await decoded(page)) > before);
+  const [rises] = await risesPerWindow([page], async p => (await inboundStats(p)).framesDecoded, windows, 1000);
+  assert.ok(rises.every(r => r > 0), `pictures per window: ${rises.join(", ")}`);
 }
 
 async function watch(env) {
