@@ -235,12 +235,9 @@ void on_branch_event(gpointer owner, PublisherEvent event, const std::string& te
 
 void handle_attached(JanusPublisher* p) {
   p->stage = Stage::kOffering;
-  PublisherBranchSettings settings{p->media,
-                                   p->context,
-                                   p->settings.ice_address,
-                                   p->settings.stun_server,
-                                   p->settings.turn_server,
-                                   p->rate};
+  PublisherBranchSettings settings{
+      p->media, p->context, p->settings.ice_address, p->settings.stun_server, p->settings.turn_server,
+      p->rate};
   std::string why;
   p->branch = publisher_branch_add(settings, on_branch_event, p, &why);
   if (p->branch == nullptr) {
