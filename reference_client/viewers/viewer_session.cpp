@@ -91,7 +91,7 @@ struct ViewerSession {
   GstElement* webrtc = nullptr;
   GstElement* rtpbin = nullptr;
   FanoutBranch* branch = nullptr;
-  GstPad* sink = nullptr;  // webrtcbin's input, where the stream enters
+  GstPad* sink = nullptr;      // webrtcbin's input, where the stream enters
   ViewerRate* rate = nullptr;  // its congestion estimate, null with congestion control off
   GType description_type = G_TYPE_INVALID;
   SsrcAnnouncement ssrc;
