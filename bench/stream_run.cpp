@@ -247,6 +247,10 @@ void run_stream(const StreamOptions& options, JsonOut* out) {
   std::vector<int64_t> render_start_ns(kMaxFrames, 0);
   RenderThread render;
   render.fps = kRenderedFps;
+  // The grain scene: it needs about the maximum bitrate, so the stream's
+  // figures are taken at the rate a real picture costs, not at the flat
+  // scene's few hundred kbit/s.
+  render.scene_style = SceneStyle::kGrain;
   render.render_start_ns = render_start_ns.data();
   render.render_start_capacity = kMaxFrames;
   if (!render_thread_start(&render)) {

@@ -30,17 +30,21 @@ struct Options {
   int fps = 30;
   int port = 0;  // 0: whatever the client library is told by the environment
   Cadence cadence = Cadence::kNever;
+  SceneStyle scene = SceneStyle::kFlat;
 };
 
 void usage(FILE* out) {
   fprintf(out,
-          "usage: cvchat-demo [--seconds N] [--fps N] [--port N] [--cadence never|per-frame]\n"
+          "usage: cvchat-demo [--seconds N] [--fps N] [--port N] [--cadence never|per-frame] [--scene "
+          "flat|grain]\n"
           "  --seconds N   stop after N seconds (default: run until Ctrl-C)\n"
           "  --fps N       render rate (default 30)\n"
           "  --port N      signalling port of the client library (default $CORVANE_SIGNALLING_PORT or %d)\n"
           "  --cadence C   never: frame_index stays 0, every capture pass reads the texture (default)\n"
           "                per-frame: frame_index advances once per rendered frame, so the plugin\n"
-          "                captures during one frame in 300\n",
+          "                captures during one frame in 300\n"
+          "  --scene S     flat: solid colour bars, a few hundred kbit/s in VP8 (default)\n"
+          "                grain: the bars under moving grain, 3-5 Mbit/s, for a link's limit to show\n",
           kDefaultPort);
 }
 
@@ -69,7 +73,8 @@ int parse_options(int argc, char** argv, Options* options) {
       return 1;
     }
     const bool takes_value = strcmp(arg, "--seconds") == 0 || strcmp(arg, "--fps") == 0 ||
-                             strcmp(arg, "--port") == 0 || strcmp(arg, "--cadence") == 0;
+                             strcmp(arg, "--port") == 0 || strcmp(arg, "--cadence") == 0 ||
+                             strcmp(arg, "--scene") == 0;
     if (!takes_value) {
       fprintf(stderr, "cvchat-demo: unknown argument '%s'\n", arg);
       usage(stderr);
@@ -85,6 +90,9 @@ int parse_options(int argc, char** argv, Options* options) {
       ok = range_checked(arg, value, 1, 240, &options->fps);
     } else if (strcmp(arg, "--port") == 0) {
       ok = range_checked(arg, value, 1, 65535, &options->port);
+    } else if (strcmp(arg, "--scene") == 0) {
+      ok = scene_style_from_name(value, &options->scene);
+      if (!ok) fprintf(stderr, "cvchat-demo: --scene takes flat or grain, not '%s'\n", value);
     } else if (strcmp(value, "never") == 0) {
       options->cadence = Cadence::kNever;
     } else if (strcmp(value, "per-frame") == 0) {
@@ -218,12 +226,14 @@ int main(int argc, char** argv) {
   RenderThread render;
   render.fps = options.fps;
   render.cadence = options.cadence;
+  render.scene_style = options.scene;
   if (!render_thread_start(&render)) {
     if (tapped) stderr_tap_stop();
     return 1;
   }
 
-  printf("cvchat-demo: rendering %dx%d at %d fps, frame_index cadence: %s\n", 1280, 960, options.fps,
+  printf("cvchat-demo: rendering the %s scene, %dx%d at %d fps, frame_index cadence: %s\n",
+         options.scene == SceneStyle::kGrain ? "grain" : "flat", 1280, 960, options.fps,
          options.cadence == Cadence::kNever ? "never written (every pass captures)"
                                             : "advanced once per frame (one capture frame in 300)");
   fflush(stdout);

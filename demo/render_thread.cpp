@@ -144,7 +144,7 @@ void render_main(RenderThread* rt) {
   RenderContext rc;
   Scene scene;
   TextureRing ring;
-  if (!make_context(&rc) || !scene_create(&scene)) {
+  if (!make_context(&rc) || !scene_create(&scene, rt->scene_style)) {
     release_context(&rc);
     report_phase(rt, -1);
     return;

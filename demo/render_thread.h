@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "scene.h"
+
 enum class Cadence {
   kNever,     // frame_index is never written: every capture pass reads back
   kPerFrame,  // frame_index advances once per rendered frame
@@ -18,6 +20,7 @@ enum class Cadence {
 struct RenderThread {
   int fps = 30;
   Cadence cadence = Cadence::kNever;
+  SceneStyle scene_style = SceneStyle::kFlat;
 
   // Optional: frame n's rendering start (CLOCK_REALTIME ns) goes to
   // render_start_ns[n] for n below the capacity, so that a benchmark can

@@ -1,6 +1,7 @@
 #include "scene.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "scene_layout.h"
 
@@ -18,13 +19,25 @@ void main() {
 const char kFragmentShader[] = R"(#version 300 es
 precision highp float;
 uniform float u_offset;
+uniform float u_grain;
+uniform float u_seed;
 out vec4 color;
 const vec3 kBars[8] = vec3[8](vec3(1.0, 1.0, 1.0), vec3(1.0, 1.0, 0.0), vec3(0.0, 1.0, 1.0),
                               vec3(0.0, 1.0, 0.0), vec3(1.0, 0.0, 1.0), vec3(1.0, 0.0, 0.0),
                               vec3(0.0, 0.0, 1.0), vec3(0.0, 0.0, 0.0));
+// A hash of the grain cell and the frame: white noise in [-1, 1), new
+// every frame, in cells of 16 x 16 pixels. Finer grain at the same cost
+// would have to be too faint to see: VP8 spends its bits per changed
+// block, and its finest quantizer keeps even a grey level or two.
+float grain(vec2 cell) {
+  vec3 p = fract(vec3(cell.xyx) * 0.1031 + u_seed);
+  p += dot(p, p.yzx + 33.33);
+  return 2.0 * fract((p.x + p.y) * p.z) - 1.0;
+}
 void main() {
   float x = mod(gl_FragCoord.x - u_offset, 1280.0);
-  color = vec4(kBars[int(x / 160.0)], 1.0);
+  vec3 bar = kBars[int(x / 160.0)];
+  color = vec4(clamp(bar + u_grain * grain(floor(gl_FragCoord.xy / 16.0)), 0.0, 1.0), 1.0);
 }
 )";
 
@@ -114,10 +127,28 @@ void draw_counter(uint64_t frame) {
   }
 }
 
+// The grain's amplitude, of full scale: enough for the grain scene to need
+// 3-5 Mbit/s in VP8 at 1280 x 960 and 30 fps (cvchat-scene-bitrate
+// measures 4.0), and small enough that black stays darker than 60 and
+// white brighter than 200, where the bars' edges are found.
+constexpr float kGrainAmplitude = 0.12f;
+
 }  // namespace
 
-bool scene_create(Scene* scene) {
+bool scene_style_from_name(const char* name, SceneStyle* style) {
+  if (strcmp(name, "flat") == 0) {
+    *style = SceneStyle::kFlat;
+  } else if (strcmp(name, "grain") == 0) {
+    *style = SceneStyle::kGrain;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool scene_create(Scene* scene, SceneStyle style) {
   *scene = Scene{};
+  scene->style = style;
   glGenTextures(1, &scene->texture);
   glBindTexture(GL_TEXTURE_2D, scene->texture);
   glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, scene::kWidth, scene::kHeight);
@@ -142,6 +173,8 @@ bool scene_create(Scene* scene) {
     return false;
   }
   scene->offset_uniform = glGetUniformLocation(scene->program, "u_offset");
+  scene->grain_uniform = glGetUniformLocation(scene->program, "u_grain");
+  scene->seed_uniform = glGetUniformLocation(scene->program, "u_seed");
   glGenVertexArrays(1, &scene->vertex_array);
   return true;
 }
@@ -156,6 +189,8 @@ void scene_draw(const Scene* scene, uint64_t frame) {
   glScissor(0, kStripHeight, kWidth, kHeight - 2 * kStripHeight);
   glUseProgram(scene->program);
   glUniform1f(scene->offset_uniform, static_cast<float>((frame * kBarStep) % kWidth));
+  glUniform1f(scene->grain_uniform, scene->style == SceneStyle::kGrain ? kGrainAmplitude : 0.0f);
+  glUniform1f(scene->seed_uniform, static_cast<float>(frame % 997) * 0.618034f);
   glBindVertexArray(scene->vertex_array);
   glDrawArrays(GL_TRIANGLES, 0, 3);
   glBindVertexArray(0);

@@ -6,17 +6,29 @@
 
 #include "scene_layout.h"
 
+// flat: solid bars, cheap to encode (a few hundred kbit/s). grain: the
+// same bars under noise that changes every frame, so that the encoder
+// needs megabits per second and a link's limit shows; the strips and the
+// counter box stay solid, so both read as in the flat scene.
+enum class SceneStyle { kFlat, kGrain };
+
+// "flat" or "grain" to the style; false for any other name.
+bool scene_style_from_name(const char* name, SceneStyle* style);
+
 struct Scene {
+  SceneStyle style;
   GLuint texture;
   GLuint framebuffer;
   GLuint program;
   GLuint vertex_array;
   GLint offset_uniform;
+  GLint grain_uniform;
+  GLint seed_uniform;
 };
 
 // Needs a current GLES 3 context. False (with a message on stderr) when a
 // GL object cannot be made.
-bool scene_create(Scene* scene);
+bool scene_create(Scene* scene, SceneStyle style = SceneStyle::kFlat);
 // Draws frame number `frame` into the texture.
 void scene_draw(const Scene* scene, uint64_t frame);
 void scene_destroy(Scene* scene);

@@ -14,7 +14,7 @@
 #   scripts/demo.sh --sfu [SFU OPTIONS]
 #       publish into Janus A, relayed to Janus B, with a subscriber page on
 #       each (scripts/sfu.sh, which --sfu runs; see its --help)
-# DEMO OPTIONS: --fps N (1 to 240), --port N, --cadence never|per-frame (cvchat-demo --help)
+# DEMO OPTIONS: --fps N (1 to 240), --port N, --cadence never|per-frame, --scene flat|grain (cvchat-demo --help)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for arg in "$@"; do

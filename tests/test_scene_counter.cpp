@@ -12,10 +12,10 @@ namespace {
 constexpr int kW = scene::kWidth;
 constexpr int kH = scene::kHeight;
 
-class SceneCounter : public ::testing::Test {
+class SceneCounter : public ::testing::TestWithParam<SceneStyle> {
  protected:
   void SetUp() override {
-    host_.run([&] { created_ = scene_create(&scene_); });
+    host_.run([&] { created_ = scene_create(&scene_, GetParam()); });
     ASSERT_TRUE(created_);
   }
   void TearDown() override {
@@ -39,16 +39,73 @@ class SceneCounter : public ::testing::Test {
   bool created_ = false;
 };
 
-TEST_F(SceneCounter, ReadsBackTheNumberItDrew) {
+TEST_P(SceneCounter, ReadsBackTheNumberItDrew) {
   for (uint64_t n : {0ull, 1ull, 7ull, 42ull, 1234567ull, 8888888ull, 9999999ull}) {
     const std::vector<uint8_t> frame = draw(n);
     EXPECT_EQ(scene_read_counter(frame.data(), kW, kH), static_cast<int64_t>(n)) << "frame " << n;
   }
 }
 
-TEST_F(SceneCounter, NumbersBeyondTheDigitsWrapToTheLastSeven) {
+TEST_P(SceneCounter, NumbersBeyondTheDigitsWrapToTheLastSeven) {
   const std::vector<uint8_t> frame = draw(12345678ull);
   EXPECT_EQ(scene_read_counter(frame.data(), kW, kH), 2345678);
+}
+
+// What the viewers' checks read besides the counter: the strips' colours,
+// and the black-to-white edge of the bars on the two bar rows (dark below
+// 60 before it, bright above 200 after it, as the browser's reader wants).
+TEST_P(SceneCounter, StripsAndBarEdgesReadUnderTheGrain) {
+  for (uint64_t n = 0; n < 30; ++n) {  // the grain is new every frame: a second of it
+    const std::vector<uint8_t> frame = draw(n);
+    auto at = [&](int x, int y) { return &frame[(static_cast<size_t>(kH - 1 - y) * kW + x) * 4]; };
+    auto lum = [&](int x, int y) { return (at(x, y)[0] + at(x, y)[1] + at(x, y)[2]) / 3; };
+    const scene::Rgb top_left = scene::kTopLeft;
+    ASSERT_EQ(at(kW / 4, scene::kStripHeight / 2)[0], top_left.r);
+    ASSERT_EQ(at(kW / 4, scene::kStripHeight / 2)[1], top_left.g);
+    const int edge = static_cast<int>(n * scene::kBarStep) % kW;  // where the scroll has moved the edge
+    for (int row : scene::kBarRows) {
+      for (int d = 1; d <= 40; ++d) {
+        ASSERT_LT(lum((edge - d + kW) % kW, row), 60)
+            << "frame " << n << " row " << row << ", " << d << " left";
+        ASSERT_GT(lum((edge + d - 1) % kW, row), 200)
+            << "frame " << n << " row " << row << ", " << d - 1 << " right";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, SceneCounter, ::testing::Values(SceneStyle::kFlat, SceneStyle::kGrain),
+                         [](const ::testing::TestParamInfo<SceneStyle>& info) {
+                           return info.param == SceneStyle::kGrain ? "grain" : "flat";
+                         });
+
+// The grain is there and moves: the same frame differs from the flat
+// scene's in the bars, and the next frame's grain differs from this one's.
+TEST(SceneGrain, ChangesTheBarsEveryFrame) {
+  HostHarness host;
+  Scene flat{}, grain{};
+  bool created = false;
+  host.run(
+      [&] { created = scene_create(&flat, SceneStyle::kFlat) && scene_create(&grain, SceneStyle::kGrain); });
+  ASSERT_TRUE(created);
+  auto row = [&](const Scene& scene, uint64_t frame) {
+    std::vector<uint8_t> pixels(static_cast<size_t>(kW) * 4);
+    host.run([&] {
+      scene_draw(&scene, frame);
+      glBindFramebuffer(GL_READ_FRAMEBUFFER, scene.framebuffer);
+      glReadPixels(0, kH - 1 - scene::kBarRows[0], kW, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+      glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    });
+    return pixels;
+  };
+  const std::vector<uint8_t> grain_now = row(grain, 320);  // the scroll is back at 0 every 320 frames
+  EXPECT_NE(grain_now, row(flat, 320));
+  EXPECT_NE(grain_now, row(grain, 640));
+  EXPECT_EQ(row(flat, 320), row(flat, 640));
+  host.run([&] {
+    scene_destroy(&flat);
+    scene_destroy(&grain);
+  });
 }
 
 TEST(SceneCounterReader, RefusesWhatIsNotACounter) {

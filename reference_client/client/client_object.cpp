@@ -112,6 +112,7 @@ extern "C" CORVANE_EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callb
   client->fec_percent = fec_percent;
   client->media = nullptr;
   client->watchdog = nullptr;
+  client->rate = nullptr;
   client->intake = nullptr;
   client->context = nullptr;
   client->loop = nullptr;

@@ -20,6 +20,7 @@ struct ViewerSession;
 struct JanusPublisher;
 struct JanusSettings;
 struct PathWatchdog;
+struct RateControl;
 
 // Figures shown by the stats endpoint. Written from the capture, streaming
 // and control threads, hence atomics.
@@ -58,6 +59,8 @@ struct ReferenceClient {
   // its watchdog (control thread only).
   MediaPath* media;
   PathWatchdog* watchdog;
+  // The encoder's rate, following the viewers' estimates (control thread).
+  RateControl* rate;
   // Frame intake state, touched only under the intake's lock.
   FrameIntake* intake;
 

@@ -11,6 +11,7 @@
 #include "http/signalling_server.h"
 #include "media/media_path.h"
 #include "media/path_watchdog.h"
+#include "rate/rate_control.h"
 #include "sfu/janus_publisher.h"
 #include "viewers/peer_warm_up.h"
 #include "viewers/viewer_session.h"
@@ -57,6 +58,13 @@ gboolean on_bus_message(GstBus* /*bus*/, GstMessage* message, gpointer data) {
 bool start_media(ReferenceClient* client, GSource** bus_watch, std::string* error) {
   client->media = media_path_new(client->bitrate_kbps, client->context, &client->counters, error);
   if (client->media == nullptr) return false;
+  g_autoptr(GstElement) encoder = gst_bin_get_by_name(GST_BIN(client->media->pipeline), "encoder");
+  client->rate = rate_control_new(client->bitrate_kbps, encoder, client->media->ssrc);
+  if (client->rate == nullptr) {
+    *error = "the congestion settings do not read";
+    return false;
+  }
+  rate_control_start(client->rate, client->context);
   g_autoptr(GstBus) bus = gst_element_get_bus(client->media->pipeline);
   *bus_watch = attach_source(client->context, gst_bus_create_watch(bus), G_SOURCE_FUNC(on_bus_message),
                              client, nullptr);
@@ -83,7 +91,7 @@ void run_control_thread(ReferenceClient* client, StartReport* report) {
   }
   // The report lives on the starter's stack: not touched from here on.
   if (listening && client->janus_settings != nullptr) {
-    client->janus = janus_publisher_start(*client->janus_settings, client->media);
+    client->janus = janus_publisher_start(*client->janus_settings, client->media, client->rate);
   }
   if (listening) g_main_loop_run(client->loop);
   path_watchdog_stop(client);
@@ -93,6 +101,8 @@ void run_control_thread(ReferenceClient* client, StartReport* report) {
   // runs now, so that nothing waits in the context when it is freed.
   while (g_main_context_iteration(client->context, FALSE)) {
   }
+  rate_control_free(client->rate);
+  client->rate = nullptr;
   g_main_context_pop_thread_default(client->context);
 }
 

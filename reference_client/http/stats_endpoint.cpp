@@ -4,6 +4,7 @@
 #include "http/http_reply.h"
 #include "http/routes.h"
 #include "media/frame_intake.h"
+#include "rate/rate_control.h"
 #include "sfu/janus_publisher.h"
 #include "viewers/viewer_session.h"
 
@@ -49,6 +50,7 @@ void serve_stats(SoupServer* /*server*/, SoupServerMessage* msg, const char* pat
       static_cast<guint64>(c.sessions_started.load()), static_cast<guint64>(c.bad_requests.load()),
       static_cast<guint64>(c.keyframes_forced.load()), width, height, client->max_fps);
   viewer_sessions_describe(client, json);
+  rate_control_describe(client->rate, json);
   // The publisher into Janus: what it does, and how many tries it took.
   g_string_append_printf(json, ",\"janus\":\"%s\",\"janus_attempts\":%" G_GUINT64_FORMAT,
                          client->janus != nullptr ? janus_publisher_state_name(client->janus) : "off",

@@ -69,6 +69,7 @@ struct JanusPublisher {
   GMainContext* context = nullptr;
   SoupSession* http = nullptr;
   MediaPath* media = nullptr;
+  RateControl* rate = nullptr;
 
   Stage stage = Stage::kWaiting;
   uint64_t attempt = 0;  // numbers the tries; a reply of an older try is dropped
@@ -234,8 +235,9 @@ void on_branch_event(gpointer owner, PublisherEvent event, const std::string& te
 
 void handle_attached(JanusPublisher* p) {
   p->stage = Stage::kOffering;
-  PublisherBranchSettings settings{p->media, p->context, p->settings.ice_address, p->settings.stun_server,
-                                   p->settings.turn_server};
+  PublisherBranchSettings settings{
+      p->media, p->context, p->settings.ice_address, p->settings.stun_server, p->settings.turn_server,
+      p->rate};
   std::string why;
   p->branch = publisher_branch_add(settings, on_branch_event, p, &why);
   if (p->branch == nullptr) {
@@ -485,8 +487,9 @@ void on_reply(const JanusHttpResult& result, gpointer data) {
 
 }  // namespace
 
-JanusPublisher* janus_publisher_start(const JanusSettings& settings, MediaPath* media) {
+JanusPublisher* janus_publisher_start(const JanusSettings& settings, MediaPath* media, RateControl* rate) {
   JanusPublisher* p = new JanusPublisher;
+  p->rate = rate;
   p->settings = settings;
   p->context = g_main_context_ref_thread_default();
   p->http = janus_http_session_new();

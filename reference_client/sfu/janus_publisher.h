@@ -14,6 +14,7 @@
 
 struct JanusPublisher;
 struct MediaPath;
+struct RateControl;
 
 struct JanusSettings {
   std::string url;          // e.g. http://127.0.0.1:8088/janus
@@ -26,7 +27,7 @@ struct JanusSettings {
 
 // Starts publishing on the caller's thread-default context (the control
 // thread's), as a branch of media.
-JanusPublisher* janus_publisher_start(const JanusSettings& settings, MediaPath* media);
+JanusPublisher* janus_publisher_start(const JanusSettings& settings, MediaPath* media, RateControl* rate);
 
 // Leaves Janus: the branch goes, the handle is detached and the session
 // destroyed, all within a bounded time (a Janus that never answers costs

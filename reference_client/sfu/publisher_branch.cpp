@@ -10,6 +10,7 @@
 #include "client/main_context.h"
 #include "media/fanout.h"
 #include "media/media_path.h"
+#include "rate/rate_control.h"
 #include "viewers/payload_retag.h"
 #include "viewers/peer_setup.h"
 #include "viewers/session_description.h"
@@ -38,6 +39,8 @@ struct PublisherBranch {
   SsrcAnnouncement ssrc;
   PublisherEventFn on_event = nullptr;
   gpointer owner = nullptr;
+  RateControl* rate_control = nullptr;
+  ViewerRate* rate = nullptr;  // the SFU's estimate, null with congestion control off
 
   std::atomic<bool> offer_posted{false};
   CandidateLog candidates;
@@ -199,6 +202,7 @@ PublisherBranch* publisher_branch_add(const PublisherBranchSettings& settings, P
   peer.stun_server = settings.stun_server;
   peer.turn_server = settings.turn_server;
   peer.codec = codec;
+  rate_control_announce(settings.rate, codec);
   g_autoptr(GstPad) sink = nullptr;
   GstElement* webrtc = peer_new_sender("janus-publisher", peer, &sink, why);
   if (webrtc == nullptr) return nullptr;
@@ -217,6 +221,9 @@ PublisherBranch* publisher_branch_add(const PublisherBranchSettings& settings, P
   connect_signal(b->webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), b);
   connect_signal(b->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), b);
   connect_signal(b->webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), b);
+  b->rate_control = settings.rate;
+  g_autoptr(GstElement) rtpbin = gst_bin_get_by_name(GST_BIN(b->webrtc), "rtpbin");
+  b->rate = rate_control_add(settings.rate, b->webrtc, rtpbin);
 
   b->branch = b->description_type != G_TYPE_INVALID
                   ? fanout_add_branch(b->media, b->webrtc, sink, keep_caps_off_shared_path, b->media)
@@ -259,6 +266,8 @@ void publisher_branch_remove(PublisherBranch* b) {
   if (b == nullptr) return;
   b->removed.store(true);
   g_signal_handlers_disconnect_by_data(b->webrtc, b);
+  rate_control_remove(b->rate_control, b->rate);
+  b->rate = nullptr;
   // The owner's reference goes with the fan-out's removal.
   fanout_remove_branch(b->media, b->branch, on_fanout_removed, b);
 }

@@ -12,6 +12,7 @@
 
 struct MediaPath;
 struct PublisherBranch;
+struct RateControl;
 
 enum class PublisherEvent {
   kOfferReady,   // text: the complete offer SDP
@@ -31,6 +32,9 @@ struct PublisherBranchSettings {
   std::string ice_address;
   std::string stun_server;  // webrtcbin's stun-server, or empty
   std::string turn_server;  // webrtcbin's turn-server, or empty
+  // The encoder's rate control: the SFU's REMB makes the publisher one
+  // more peer whose estimate the main encoder follows. Null: none.
+  RateControl* rate = nullptr;
 };
 
 // Adds the branch and starts its offer. Null (and why) on failure.

@@ -14,6 +14,7 @@
 #include "http/whep_endpoint.h"
 #include "media/fanout.h"
 #include "media/media_path.h"
+#include "rate/rate_control.h"
 #include "viewers/payload_retag.h"
 #include "viewers/peer_goodbye.h"
 #include "viewers/peer_setup.h"
@@ -90,7 +91,8 @@ struct ViewerSession {
   GstElement* webrtc = nullptr;
   GstElement* rtpbin = nullptr;
   FanoutBranch* branch = nullptr;
-  GstPad* sink = nullptr;  // webrtcbin's input, where the stream enters
+  GstPad* sink = nullptr;      // webrtcbin's input, where the stream enters
+  ViewerRate* rate = nullptr;  // its congestion estimate, null with congestion control off
   GType description_type = G_TYPE_INVALID;
   SsrcAnnouncement ssrc;
   int vp8_payload = 96;
@@ -215,6 +217,8 @@ void session_end(ViewerSession* s, guint status, const char* why) {
   reply_pending_text(s, status, why);
   clear_source(&s->deadline);
   clear_source(&s->liveness);
+  rate_control_remove(client->rate, s->rate);
+  s->rate = nullptr;
   if (gathering_in_progress(s)) {
     s->ended_at_us = g_get_monotonic_time();
     client->settling_viewers++;
@@ -554,6 +558,7 @@ void viewer_session_start(ReferenceClient* client, SoupServerMessage* msg, Viewe
   if (s->rtpbin != nullptr) {
     connect_signal(s->rtpbin, "on-bye-ssrc", G_CALLBACK(on_bye_ssrc), s);
   }
+  s->rate = rate_control_add(client->rate, s->webrtc, s->rtpbin);
 
   client->viewers[s->id] = s;  // the client's reference
   client->counters.viewers.store(static_cast<int>(client->viewers.size()));
@@ -615,10 +620,12 @@ void viewer_sessions_describe(const ReferenceClient* client, GString* json) {
                            "%s{\"id\":\"%s\",\"number\":%" G_GUINT64_FORMAT
                            ",\"state\":\"%s\",\"seconds_connected\":%.1f,\"frames_sent\":%" G_GUINT64_FORMAT
                            ",\"payload_type\":%d,\"rtt_ms\":%.1f,\"loss_pct\":%.1f,\"nacks\":%u"
-                           ",\"retransmitted\":%u,\"plis\":%u}",
+                           ",\"retransmitted\":%u,\"plis\":%u",
                            first ? "" : ",", id.c_str(), s->number, stage_name(s->stage), connected,
                            static_cast<guint64>(s->frames_sent.load()), s->vp8_payload, repair.rtt_ms,
                            repair.loss_pct, repair.nacks, repair.retransmitted, repair.plis);
+    rate_control_describe_viewer(s->rate, client->bitrate_kbps, json);
+    g_string_append_c(json, '}');
     first = false;
   }
   g_string_append_c(json, ']');

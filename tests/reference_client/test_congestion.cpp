@@ -1,0 +1,254 @@
+// The congestion estimate against a simulated link: a sender that sends
+// what the estimate allows, 30 frames a second; a bottleneck of a given
+// capacity with a drop-tail queue; random loss; transport-wide feedback
+// every 100 ms. The estimate must find the link's rate from below and
+// above, keep the queue short, follow a change of capacity, and react to
+// loss only when there is a lot of it.
+#include <gtest/gtest.h>
+#include <stdint.h>
+
+#include <algorithm>
+#include <deque>
+#include <random>
+#include <vector>
+
+#include "congestion/bandwidth_estimator.h"
+#include "congestion/overuse_detector.h"
+
+namespace {
+
+constexpr double kMin = 300e3;
+constexpr double kMax = 4000e3;
+constexpr int64_t kFrameUs = 33333;
+constexpr int64_t kFeedbackUs = 100000;
+constexpr int kMtu = 1200;
+constexpr int64_t kBaseDelayUs = 20000;
+constexpr int64_t kMaxQueueUs = 400000;  // a generous router buffer: what a delay-blind sender fills
+// The viewer's clock runs far from the sender's: only differences count.
+constexpr int64_t kViewerClockOffsetUs = 987654321;
+
+struct Phase {
+  double seconds;
+  double capacity_bps;  // 0: no bottleneck
+  double loss;          // random loss on top, 0..1
+};
+
+struct Trace {
+  std::vector<double> target_bps;   // per feedback
+  std::vector<double> queue_ms;     // per feedback, the bottleneck's queue delay
+  std::vector<double> phase_end_s;  // when each phase ended
+  double at(double second) const { return target_bps[static_cast<size_t>(second * 1e6 / kFeedbackUs) - 1]; }
+  // The mean over [from, to) seconds of a per-feedback figure.
+  static double mean(const std::vector<double>& v, double from, double to) {
+    double sum = 0;
+    int n = 0;
+    for (size_t i = static_cast<size_t>(from * 10); i < static_cast<size_t>(to * 10) && i < v.size();
+         ++i, ++n) {
+      sum += v[i];
+    }
+    return n > 0 ? sum / n : 0;
+  }
+};
+
+struct InFlight {
+  int64_t send_us;
+  int64_t resolved_us;  // when the viewer has it, or would have had it when lost
+  bool received;
+  int size;
+};
+
+Trace simulate(double start_bps, const std::vector<Phase>& phases, uint32_t seed = 1) {
+  BandwidthEstimator e;
+  estimator_init(&e, start_bps, kMin, kMax);
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> uniform(0, 1);
+  std::deque<InFlight> pending;
+  int64_t link_free_us = 0;  // when the bottleneck finishes what it holds
+  int64_t now = 0, next_frame = 0, next_feedback = kFeedbackUs, end = 0;
+  Trace trace;
+  for (const Phase& phase : phases) {
+    end += static_cast<int64_t>(phase.seconds * 1e6);
+    for (; now <= end; now = std::min(next_frame, next_feedback)) {
+      if (now == next_frame) {
+        int bytes = static_cast<int>(estimator_target_bps(&e) / 8 / 30);
+        for (int64_t at = now; bytes > 0; at += 50) {
+          const int size = std::min(bytes, kMtu);
+          bytes -= size;
+          InFlight p{at, at + kBaseDelayUs, true, size};
+          if (phase.capacity_bps > 0) {
+            const int64_t start = std::max(at, link_free_us);
+            if (start - at > kMaxQueueUs) {
+              p.received = false;  // the queue is full
+            } else {
+              link_free_us = start + static_cast<int64_t>(size * 8 * 1e6 / phase.capacity_bps);
+              p.resolved_us = link_free_us + kBaseDelayUs;
+            }
+          }
+          if (uniform(random) < phase.loss) p.received = false;
+          pending.push_back(p);
+        }
+        next_frame += kFrameUs;
+      }
+      if (now == next_feedback) {
+        std::vector<PacketFeedback> report;
+        while (!pending.empty() && pending.front().resolved_us <= now) {
+          const InFlight& p = pending.front();
+          report.push_back({p.send_us, p.resolved_us + kViewerClockOffsetUs, p.received, p.size});
+          pending.pop_front();
+        }
+        estimator_on_transport_feedback(&e, now, report.data(), report.size());
+        trace.target_bps.push_back(estimator_target_bps(&e));
+        trace.queue_ms.push_back(std::max<int64_t>(link_free_us - now, 0) / 1000.0);
+        next_feedback += kFeedbackUs;
+      }
+    }
+    trace.phase_end_s.push_back(end / 1e6);
+  }
+  return trace;
+}
+
+TEST(CongestionEstimate, StaysWithinItsBoundsEveryStep) {
+  for (const Phase& link : {Phase{40, 0, 0}, Phase{40, 100e3, 0}, Phase{40, 1e6, 0.3}}) {
+    const Trace t = simulate(kMax, {link});
+    for (double bps : t.target_bps) {
+      ASSERT_GE(bps, kMin);
+      ASSERT_LE(bps, kMax);
+    }
+  }
+}
+
+TEST(CongestionEstimate, ClimbsToTheMaximumOnAFreeLink) {
+  const Trace t = simulate(kMin, {{60, 0, 0}});
+  EXPECT_EQ(t.at(60), kMax);
+}
+
+// The link narrower than the start: the estimate comes down under the
+// capacity and settles around it, and the queue it leaves stays short of
+// what a sender blind to delay would keep full.
+TEST(CongestionEstimate, FindsABottleneckAndKeepsItsQueueShort) {
+  struct Case {
+    double capacity_bps;
+  };
+  for (const Case& c : {Case{2.5e6}, Case{1e6}, Case{600e3}}) {
+    const Trace t = simulate(kMax, {{60, c.capacity_bps, 0}});
+    const double settled = Trace::mean(t.target_bps, 30, 60);
+    EXPECT_LT(settled, 1.1 * c.capacity_bps) << c.capacity_bps;
+    EXPECT_GT(settled, 0.5 * c.capacity_bps) << c.capacity_bps;
+    EXPECT_LT(Trace::mean(t.queue_ms, 30, 60), kMaxQueueUs / 1000.0 / 2) << c.capacity_bps;
+  }
+}
+
+TEST(CongestionEstimate, FollowsTheCapacityDownAndBackUp) {
+  const Trace t = simulate(kMax, {{20, 0, 0}, {30, 1e6, 0}, {60, 0, 0}});
+  EXPECT_EQ(t.at(20), kMax);
+  EXPECT_LT(t.at(50), 1.1e6);
+  EXPECT_EQ(t.at(110), kMax);
+}
+
+// Loss alone, on a link with no queue: the delay sees nothing, the loss
+// decides. Up to a few per cent is what links show anyway: the rate does
+// not come down for it (at 5 % a window now and then shows more than 10 %
+// and one shows less than 2 %, so it wanders, but not down); more than a
+// tenth brings it down to the floor.
+TEST(CongestionEstimate, ComesDownForHeavyLossOnly) {
+  struct Case {
+    double loss;
+    double start_bps;
+    double lowest_bps;
+    double highest_bps;
+  };
+  for (const Case& c :
+       {Case{0.01, kMin, kMax, kMax}, Case{0.05, 1e6, 0.8e6, kMax}, Case{0.25, kMax, kMin, kMin}}) {
+    for (uint32_t seed = 1; seed <= 5; ++seed) {
+      const Trace t = simulate(c.start_bps, {{40, 0, c.loss}}, seed);
+      EXPECT_GE(t.at(40), c.lowest_bps) << "loss " << c.loss << " seed " << seed;
+      EXPECT_LE(t.at(40), c.highest_bps) << "loss " << c.loss << " seed " << seed;
+    }
+  }
+}
+
+// Without transport-wide reports: the viewer's REMB figure stands in for
+// the delay-based rate, and its receiver reports' loss drives the rest.
+TEST(CongestionEstimate, WithoutTransportFeedbackFollowsRembAndReportedLoss) {
+  BandwidthEstimator e;
+  estimator_init(&e, kMax, kMin, kMax);
+  EXPECT_EQ(estimator_target_bps(&e), kMax);  // nothing heard: the maximum, as without congestion control
+  estimator_on_receiver_estimate(&e, 800e3, kMax);
+  EXPECT_EQ(estimator_target_bps(&e), 800e3);
+  estimator_on_receiver_estimate(&e, 50e3, 800e3);
+  EXPECT_EQ(estimator_target_bps(&e), kMin);
+  estimator_on_receiver_estimate(&e, 2e6, kMin);
+  int64_t now = 0;
+  for (int i = 0; i < 5; ++i) estimator_on_loss_report(&e, now += 1000000, 0.3);
+  EXPECT_LT(estimator_target_bps(&e), 2e6 * 0.85 * 0.85);
+  const double lowered = estimator_target_bps(&e);
+  for (int i = 0; i < 5; ++i) estimator_on_loss_report(&e, now += 1000000, 0.05);
+  EXPECT_EQ(estimator_target_bps(&e), lowered);
+  for (int i = 0; i < 40; ++i) estimator_on_loss_report(&e, now += 1000000, 0.0);
+  EXPECT_EQ(estimator_target_bps(&e), 2e6);  // back up, to the REMB figure and no further
+}
+
+// A stream that needs less than the link: the viewer's figure follows what
+// arrives and means no congestion; below what is sent, it does.
+TEST(CongestionEstimate, RembBelowTheLimitCountsOnlyBelowWhatIsSent) {
+  BandwidthEstimator e;
+  estimator_init(&e, kMax, kMin, kMax);
+  estimator_on_receiver_estimate(&e, 300e3, 0);  // nothing known of what was sent
+  EXPECT_EQ(estimator_target_bps(&e), kMax);
+  estimator_on_receiver_estimate(&e, 450e3, 300e3);  // a flat picture at 300 kbit/s
+  EXPECT_EQ(estimator_target_bps(&e), kMax);
+  estimator_on_receiver_estimate(&e, 800e3, 4000e3);  // the full rate sent, a fifth arriving
+  EXPECT_EQ(estimator_target_bps(&e), 800e3);
+  estimator_on_receiver_estimate(&e, 780e3, 800e3);  // what is sent arrives: the limit holds
+  EXPECT_EQ(estimator_target_bps(&e), 800e3);
+  estimator_on_receiver_estimate(&e, 900e3, 800e3);  // and rises with the figure
+  EXPECT_EQ(estimator_target_bps(&e), 900e3);
+}
+
+TEST(CongestionEstimate, ReceiverReportLossIsIgnoredWhileTransportFeedbackFlows) {
+  BandwidthEstimator e;
+  estimator_init(&e, 2e6, kMin, kMax);
+  const PacketFeedback packets[2] = {{0, 5000, true, 1000}, {10000, 15000, true, 1000}};
+  estimator_on_transport_feedback(&e, 100000, packets, 2);
+  const double before = estimator_target_bps(&e);
+  estimator_on_loss_report(&e, 200000, 0.5);
+  EXPECT_EQ(estimator_target_bps(&e), before);
+  estimator_on_loss_report(&e, 5000000, 0.5);  // the reports have stopped: the loss counts again
+  EXPECT_LT(estimator_target_bps(&e), before);
+}
+
+// The detector on its own: a delay gradient above the threshold counts as
+// over-use only once it has lasted and is still rising; one far below is
+// under-use; and the threshold follows a gradient that stays high.
+TEST(OveruseDetector, NeedsALastingRisingGradient) {
+  struct Step {
+    double estimate_ms;
+    int64_t at_us;
+    BandwidthUsage expect;
+  };
+  const std::vector<Step> steps = {
+      {1.0, 0, BandwidthUsage::kNormal},          {20.0, 33000, BandwidthUsage::kNormal},
+      {25.0, 66000, BandwidthUsage::kOveruse},    {4.0, 99000, BandwidthUsage::kNormal},
+      {20.0, 132000, BandwidthUsage::kNormal},    {18.0, 165000, BandwidthUsage::kNormal},
+      {-30.0, 198000, BandwidthUsage::kUnderuse}, {0.0, 231000, BandwidthUsage::kNormal},
+  };
+  OveruseDetector d;
+  for (const Step& s : steps) {
+    EXPECT_EQ(overuse_detector_update(&d, s.estimate_ms, s.at_us), s.expect) << "at " << s.at_us;
+  }
+}
+
+TEST(OveruseDetector, ThresholdRisesWithASteadyGradientAndFallsBackSlowly) {
+  OveruseDetector d;
+  int64_t at = 0;
+  for (int i = 0; i < 300; ++i) overuse_detector_update(&d, 25.0, at += 33000);
+  EXPECT_GT(d.threshold_ms, 20.0);
+  const double high = d.threshold_ms;
+  for (int i = 0; i < 30; ++i) overuse_detector_update(&d, 0.0, at += 33000);
+  EXPECT_LT(d.threshold_ms, high);
+  EXPECT_GT(d.threshold_ms, high * 0.5);
+  for (int i = 0; i < 30000; ++i) overuse_detector_update(&d, 0.0, at += 33000);
+  EXPECT_EQ(d.threshold_ms, 6.0);  // the floor
+}
+
+}  // namespace

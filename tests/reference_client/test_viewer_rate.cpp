@@ -1,0 +1,109 @@
+// A peer's estimate as its webrtcbin feeds it: the aux sender that
+// webrtcbin asks for carries rtpsession's transport-wide feedback event
+// (RTPTWCCPackets) past the estimate on its way upstream. The events are
+// made here, as rtpsession would send them: a viewer that sends such
+// feedback needs the header extension negotiated, which the answer does
+// not yet offer.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include "rate/viewer_rate.h"
+
+namespace {
+
+constexpr RateLimits kLimits = {300, 4000};
+
+// One feedback report of `count` packets from `first` on, 1200 bytes each,
+// sent 1 ms apart and received with a steady 20 ms delay; every
+// `lose_every`-th lost (0: none).
+GstEvent* feedback_event(int first, int count, int lose_every) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GValueArray* array = g_value_array_new(count);
+  for (int i = first; i < first + count; ++i) {
+    const bool lost = lose_every > 0 && i % lose_every == 0;
+    const guint64 sent = static_cast<guint64>(i) * GST_MSECOND;
+    GstStructure* packet = gst_structure_new("RTPTWCCPacket", "seqnum", G_TYPE_UINT, static_cast<guint>(i),
+                                             "local-ts", G_TYPE_UINT64, sent, "remote-ts", G_TYPE_UINT64,
+                                             lost ? GST_CLOCK_TIME_NONE : sent + 20 * GST_MSECOND,
+                                             "payload-type", G_TYPE_UCHAR, static_cast<guchar>(96), "size",
+                                             G_TYPE_UINT, 1200u, "lost", G_TYPE_BOOLEAN, lost, nullptr);
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, GST_TYPE_STRUCTURE);
+    gst_value_set_structure(&value, packet);
+    gst_structure_free(packet);
+    g_value_array_append(array, &value);
+    g_value_unset(&value);
+  }
+  GValue list = G_VALUE_INIT;
+  g_value_init(&list, g_value_array_get_type());
+  g_value_take_boxed(&list, array);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  GstStructure* s = gst_structure_new_empty("RTPTWCCPackets");
+  gst_structure_take_value(s, "packets", &list);
+  return gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s);
+}
+
+class ViewerRateFeedback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gst_init(nullptr, nullptr);
+    webrtc_ = GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("webrtcbin", nullptr)));
+    ASSERT_NE(webrtc_, nullptr);
+    rate_ = viewer_rate_new(kLimits, 1234);
+    viewer_rate_attach(rate_, webrtc_, nullptr);
+    // What webrtcbin does when it makes the transport: ask for an aux sender.
+    GstElement* aux = nullptr;
+    g_signal_emit_by_name(webrtc_, "request-aux-sender", nullptr, &aux);
+    ASSERT_NE(aux, nullptr);
+    aux_ = GST_ELEMENT(gst_object_ref_sink(aux));
+    src_ = gst_element_get_static_pad(aux_, "src");
+    // An inactive pad drops every event before its probes see it.
+    ASSERT_NE(gst_element_set_state(aux_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  }
+  void TearDown() override {
+    if (src_ != nullptr) gst_object_unref(src_);
+    if (aux_ != nullptr) {
+      gst_element_set_state(aux_, GST_STATE_NULL);
+      gst_object_unref(aux_);
+    }
+    if (webrtc_ != nullptr) gst_object_unref(webrtc_);
+    viewer_rate_unref(rate_);
+  }
+
+  // Feedback for `seconds` of a 30-packet report every 100 ms (about
+  // 2.9 Mbit/s), paced in real time: the estimate keeps its own clock.
+  void feed(double seconds, int lose_every) {
+    const int reports = static_cast<int>(seconds * 10);
+    for (int r = 0; r < reports; ++r, next_ += 30) {
+      gst_pad_send_event(src_, feedback_event(next_, 30, lose_every));
+      g_usleep(100 * 1000);
+    }
+  }
+
+  GstElement* webrtc_ = nullptr;
+  GstElement* aux_ = nullptr;
+  GstPad* src_ = nullptr;
+  ViewerRate* rate_ = nullptr;
+  int next_ = 0;
+};
+
+TEST_F(ViewerRateFeedback, StartsAtTheMaximumWithNoFeedback) {
+  EXPECT_EQ(viewer_rate_estimate_kbps(rate_), kLimits.max_kbps);
+  EXPECT_STREQ(viewer_rate_feedback(rate_), "none");
+}
+
+TEST_F(ViewerRateFeedback, ReadsTransportWideFeedbackAndComesDownForHeavyLoss) {
+  feed(1.0, 0);
+  EXPECT_STREQ(viewer_rate_feedback(rate_), "twcc");
+  EXPECT_EQ(viewer_rate_estimate_kbps(rate_), kLimits.max_kbps);
+  feed(2.0, 3);  // a third lost
+  EXPECT_LT(viewer_rate_estimate_kbps(rate_), kLimits.max_kbps * 0.8);
+}
+
+TEST_F(ViewerRateFeedback, IgnoresOtherUpstreamEvents) {
+  GstStructure* s = gst_structure_new("something-else", "packets", G_TYPE_INT, 3, nullptr);
+  gst_pad_send_event(src_, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+  EXPECT_STREQ(viewer_rate_feedback(rate_), "none");
+}
+
+}  // namespace
