@@ -92,8 +92,9 @@ test("a viewer that loses packets gets them again (NACK answered by RTX)", async
     });
     for (const key of ["rtt_ms", "loss_pct", "plis"]) assert.equal(typeof repaired[key], "number", key);
     assert.ok((await stats(port)).keyframes_forced > 0, "a newcomer's keyframe is counted");
-    const before = viewer.latest().frames;
-    await waitFor("its frames keep coming", 5000, () => viewer.latest().frames > before);
+    // Its counts come once a second: the first, then one that has risen.
+    const first = await waitFor("its first frames", 20000, () => (viewer.latest() || {}).frames > 0 && viewer.latest());
+    await waitFor("its frames keep coming", 15000, () => viewer.latest().frames > first.frames);
   } finally {
     viewer.send("leave");
     await viewer.exited;
