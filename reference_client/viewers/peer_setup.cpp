@@ -2,6 +2,8 @@
 
 #include <nice/agent.h>
 
+#include "viewers/rtx_history_watch.h"
+
 namespace {
 
 // Values of webrtcbin's enums, whose headers this library does without.
@@ -41,6 +43,7 @@ void on_deep_element_added(GstBin* /*bin*/, GstBin* /*sub*/, GstElement* element
   } else if (g_strcmp0(name, "rtprtxsend") == 0) {
     const RepairTuning* tuning = static_cast<const RepairTuning*>(data);
     g_object_set(element, "max-size-time", kRtxHistoryMs, "max-size-packets", tuning->rtx_packets, nullptr);
+    rtx_history_watch_attach(element, kRtxHistoryMs);
   }
 }
 
