@@ -14,10 +14,15 @@
 // Commands on stdin, one a line:
 //   bye     sends an RTCP BYE for the viewer's own source, and nothing else
 //   leave   DELETE on its Location, then closes the connection
+//   nack-first, nack-last
+//           a NACK for the first or the latest packet received (the
+//           first one long gone from any retransmission history, as
+//           when a viewer comes back from a long loss; the latest one
+//           still in it)
 "use strict";
 
 const readline = require("node:readline");
-const { RTCPeerConnection, RTCRtpCodecParameters, useVP8 } = require("werift");
+const { GenericNack, RTCPeerConnection, RTCRtpCodecParameters, RtcpTransportLayerFeedback, useVP8 } = require("werift");
 const { request } = require("./demo_process");
 const { option } = require("./options");
 
@@ -38,8 +43,12 @@ async function main() {
   const transceiver = pc.addTransceiver("video", { direction: "recvonly" });
   let packets = 0;
   let frames = 0;
+  let first = null;
+  let latest = null;
   pc.onTrack.subscribe(track => track.onReceiveRtp.subscribe(rtp => {
     packets++;
+    latest = rtp.header;
+    if (first === null) first = latest;
     if (rtp.header.marker) frames++;
   }));
   await pc.setLocalDescription(await pc.createOffer());
@@ -75,6 +84,12 @@ async function main() {
       if (transceiver.receiver.rtcpCancel) transceiver.receiver.rtcpCancel.abort();
       await transceiver.receiver.dtlsTransport.sendRtcp([{ serialize: () => bye }]);
       console.log(JSON.stringify({ said: "bye" }));
+    } else if ((command === "nack-first" || command === "nack-last") && latest !== null) {
+      const lost = (command === "nack-first" ? first : latest).sequenceNumber;
+      const nack = new GenericNack({ senderSsrc: transceiver.receiver.rtcpSsrc, mediaSourceSsrc: latest.ssrc,
+                                     lost: [lost] });
+      await transceiver.receiver.dtlsTransport.sendRtcp([new RtcpTransportLayerFeedback({ feedback: nack })]);
+      console.log(JSON.stringify({ said: command, seq: lost }));
     } else if (command === "leave") {
       await request(port, "DELETE", reply.headers.location);
       await pc.close();
