@@ -42,12 +42,16 @@ constexpr guint kConnectTimeoutS = 15;
 // The limit: most viewers report about once a second, but a stack that
 // keeps RTCP's usual 5 s minimum interval (RFC 3550 6.3: a gap of 2 to
 // 6.2 s) must stay too; 8 s covers its longest gap, and with the 1 s tick
-// a silent viewer is removed within 10 s. ICE consent freshness (RFC 7675) would notice
-// too, but only after its fixed 30 s; the viewer's own consent checks are
-// answered inside libnice and are not seen here, so a viewer that sent
-// nothing else would count as silent (none does: receiving means
-// reporting). webrtcbin's connection state never leaves "connected" when a
-// peer just stops, so it cannot be what notices.
+// a silent viewer is removed within 10 s. ICE consent freshness (RFC 7675)
+// would notice too, but only after its fixed 30 s (and libnice's
+// consent-freshness is fixed at the agent's construction, which webrtcbin
+// does without it). The viewer's own consent checks cannot count: libnice
+// answers STUN inside its agent and hands on only the rest, so nicesrc
+// never sees them, and its signals tell only of component state and
+// selected-pair changes, not of each check. A viewer that sent nothing
+// else would count as silent (none does: receiving means reporting).
+// webrtcbin's connection state never leaves "connected" when a peer just
+// stops, so it cannot be what notices.
 constexpr int64_t kSilenceLimitUs = 8 * G_USEC_PER_SEC;
 constexpr guint kLivenessTickMs = 1000;
 
