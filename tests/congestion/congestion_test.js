@@ -19,14 +19,18 @@ const DEMO = process.env.CVCHAT_DEMO;
 const LIB_DIR = process.env.CVCHAT_LIB_DIR;
 const MAX_KBPS = 4000;
 
-// Pictures keep coming: once the next one has come (a cap's first losses
-// may hold the picture until a keyframe repairs it), the decoded count
+// Pictures keep coming: once the stream has settled, the decoded count
 // rises in each of `windows` windows of a second.
 async function picturesKeepComing(page, windows) {
   const decoded = async p => (await inboundStats(p)).framesDecoded;
-  const before = await decoded(page);
-  await waitFor("the next picture", 5000, async () => (await decoded(page)) > before);
-  const [rises] = await risesPerWindow([page], async p => (await inboundStats(p)).framesDecoded, windows, 1000);
+  // Settled: the encoder's output follows a new target within a second or
+  // two, and what the cap dropped meanwhile waits for a keyframe; once two
+  // windows in a row have had pictures, every later window must too.
+  await waitFor("pictures again in two windows in a row", 30000, async () => {
+    const [rises] = await risesPerWindow([page], decoded, 2, 1000);
+    return rises.every(r => r > 0);
+  }, 0);
+  const [rises] = await risesPerWindow([page], decoded, windows, 1000);
   assert.ok(rises.every(r => r > 0), `pictures per window: ${rises.join(", ")}`);
 }
 
