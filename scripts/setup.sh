@@ -9,7 +9,7 @@ want_base=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libegl-dev 
            libgl1-mesa-dri android-liblog-dev binutils python3)
 want_demo=(gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
            gstreamer1.0-nice libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
-           libsoup-3.0-dev libjson-glib-dev libnice-dev pkg-config chromium janus iproute2
+           libgstreamer-plugins-bad1.0-dev            libsoup-3.0-dev libjson-glib-dev libnice-dev pkg-config chromium janus iproute2
            firefox-esr coturn vde2 nftables)
 want_tools=(mono-mcs mono-runtime gnuplot-nox python3 shellcheck clang-format stress-ng)
 want_arm64=(g++-aarch64-linux-gnu qemu-user libegl-dev:arm64 libgles-dev:arm64

@@ -15,16 +15,6 @@
 #include "viewers/peer_setup.h"
 #include "viewers/session_description.h"
 
-namespace {
-
-// Values of webrtcbin's enums, whose headers this library does without.
-constexpr int kIceGatheringComplete = 2;
-constexpr int kPeerConnected = 2;
-constexpr int kPeerFailed = 4;
-constexpr int kPeerClosed = 5;
-
-}  // namespace
-
 // Shared by the control thread, which alone changes it, and webrtcbin's
 // threads, which only post events. Reference counted: posted events,
 // signal handlers and the fan-out's removal hold references.
@@ -35,7 +25,6 @@ struct PublisherBranch {
   MediaPath* media = nullptr;
   FanoutBranch* branch = nullptr;
   GstElement* webrtc = nullptr;
-  GType description_type = G_TYPE_INVALID;
   SsrcAnnouncement ssrc;
   PublisherEventFn on_event = nullptr;
   gpointer owner = nullptr;
@@ -109,12 +98,13 @@ void on_offer_created(GstPromise* promise, gpointer data) {
   const GstStructure* reply =
       gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise) : nullptr;
   const std::string error = promise_error(reply);
-  gpointer offer = nullptr;
+  GstWebRTCSessionDescription* offer = nullptr;
   if (reply == nullptr) {
     post_event(b, PublisherEvent::kOfferFailed, "webrtcbin gave no offer");
   } else if (!error.empty()) {
     post_event(b, PublisherEvent::kOfferFailed, "webrtcbin could not make the offer: " + error);
-  } else if (!gst_structure_get(reply, "offer", b->description_type, &offer, nullptr) || offer == nullptr) {
+  } else if (!gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr) ||
+             offer == nullptr) {
     post_event(b, PublisherEvent::kOfferFailed, "webrtcbin's reply holds no offer");
   } else {
     // Gathering starts with the local description; its end completes the
@@ -122,7 +112,7 @@ void on_offer_created(GstPromise* promise, gpointer data) {
     GstPromise* applied = gst_promise_new();
     g_signal_emit_by_name(b->webrtc, "set-local-description", offer, applied);
     gst_promise_unref(applied);
-    g_boxed_free(b->description_type, offer);
+    gst_webrtc_session_description_free(offer);
   }
   gst_promise_unref(promise);
 }
@@ -147,10 +137,10 @@ void on_ice_candidate(GstElement* /*webrtc*/, guint mline, gchar* candidate, gpo
 
 void on_gathering_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
   PublisherBranch* b = static_cast<PublisherBranch*>(data);
-  int state = 0;
+  GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
   g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
-  if (state != kIceGatheringComplete || b->offer_posted.exchange(true)) return;
-  gpointer description = nullptr;
+  if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || b->offer_posted.exchange(true)) return;
+  g_autoptr(GstWebRTCSessionDescription) description = nullptr;
   g_object_get(webrtc, "local-description", &description, nullptr);
   if (description == nullptr) {
     post_event(b, PublisherEvent::kOfferFailed, "webrtcbin has no local description");
@@ -158,30 +148,28 @@ void on_gathering_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
   }
   const std::vector<GatheredCandidate> candidates = b->candidates.snapshot();
   if (candidates.empty()) {
-    g_boxed_free(b->description_type, description);
     post_event(b, PublisherEvent::kOfferFailed, "ICE gathered no candidate on the publisher's address");
     return;
   }
   // An SFU routes RTP by the SSRC the offer names: the a=ssrc lines go in.
-  g_autofree gchar* offer =
-      complete_description_text(session_description_sdp(description), candidates, b->ssrc);
-  g_boxed_free(b->description_type, description);
+  g_autofree gchar* offer = complete_description_text(description->sdp, candidates, b->ssrc);
   post_event(b, PublisherEvent::kOfferReady, offer);
 }
 
 void on_connection_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
   PublisherBranch* b = static_cast<PublisherBranch*>(data);
-  int state = 0;
+  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "connection-state", &state, nullptr);
-  if (state == kPeerConnected) {
+  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
     // The SFU's subscribers wait for a keyframe: one now, not at the next
     // periodic one (what was sent before the connection was lost anyway).
     fanout_request_keyframe(b->media);
     post_event(b, PublisherEvent::kConnected);
-  } else if (state == kPeerFailed || state == kPeerClosed) {
-    post_event(
-        b, PublisherEvent::kConnectionLost,
-        state == kPeerFailed ? "the connection to the SFU failed" : "the connection to the SFU closed");
+  } else if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
+             state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
+    post_event(b, PublisherEvent::kConnectionLost,
+               state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ? "the connection to the SFU failed"
+                                                                : "the connection to the SFU closed");
   }
 }
 
@@ -211,7 +199,6 @@ PublisherBranch* publisher_branch_add(const PublisherBranchSettings& settings, P
   b->context = settings.context;
   b->media = settings.media;
   b->webrtc = GST_ELEMENT(gst_object_ref_sink(webrtc));
-  b->description_type = session_description_type(b->webrtc);
   b->ssrc.ssrc = settings.media->ssrc;
   b->ssrc.cname = "cvchat";
   b->ssrc.stream = "cvchat";
@@ -225,9 +212,7 @@ PublisherBranch* publisher_branch_add(const PublisherBranchSettings& settings, P
   g_autoptr(GstElement) rtpbin = gst_bin_get_by_name(GST_BIN(b->webrtc), "rtpbin");
   b->rate = rate_control_add(settings.rate, b->webrtc, rtpbin);
 
-  b->branch = b->description_type != G_TYPE_INVALID
-                  ? fanout_add_branch(b->media, b->webrtc, sink, keep_caps_off_shared_path, b->media)
-                  : nullptr;
+  b->branch = fanout_add_branch(b->media, b->webrtc, sink, keep_caps_off_shared_path, b->media);
   if (b->branch == nullptr) {
     *why = "the publisher branch does not join the stream";
     b->removed.store(true);
@@ -250,11 +235,10 @@ void publisher_branch_apply_answer(PublisherBranch* b, const char* sdp_text) {
     post_event(b, PublisherEvent::kAnswerRejected, "the answer is not SDP with a media section");
     return;
   }
-  gpointer description = session_description_new(b->description_type, kSdpTypeAnswer, sdp);
-  gst_sdp_message_free(sdp);
+  g_autoptr(GstWebRTCSessionDescription) description =
+      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);  // takes the SDP
   GstPromise* promise = gst_promise_new_with_change_func(on_answer_applied, branch_ref(b), branch_unref);
   g_signal_emit_by_name(b->webrtc, "set-remote-description", description, promise);
-  g_boxed_free(b->description_type, description);
 }
 
 bool publisher_branch_owns(const PublisherBranch* b, GstObject* source) {

@@ -6,11 +6,6 @@
 
 namespace {
 
-// Values of webrtcbin's enums, whose headers this library does without.
-constexpr int kDirectionSendOnly = 2;
-constexpr int kBundlePolicyMaxBundle = 3;
-constexpr int kFecTypeUlpRed = 1;
-
 // Sender reports go out at least once a second (rtpsession's RTCP
 // interval is drawn from 0.5 to 1.5 times this, reconsidered by at most
 // 1.22): some stacks (libdatachannel) send their receiver reports only in
@@ -82,10 +77,10 @@ bool configure_send_only_transceiver(GstPad* sink, const PeerSettings& settings)
   g_autoptr(GObject) transceiver = nullptr;
   g_object_get(sink, "transceiver", &transceiver, nullptr);
   if (transceiver == nullptr) return false;
-  g_object_set(transceiver, "direction", kDirectionSendOnly, "codec-preferences", settings.codec, "do-nack",
-               settings.retransmit ? TRUE : FALSE, nullptr);
+  g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
+               settings.codec, "do-nack", settings.retransmit ? TRUE : FALSE, nullptr);
   if (settings.fec_percent > 0) {
-    g_object_set(transceiver, "fec-type", kFecTypeUlpRed, "fec-percentage",
+    g_object_set(transceiver, "fec-type", GST_WEBRTC_FEC_TYPE_ULP_RED, "fec-percentage",
                  static_cast<guint>(settings.fec_percent), nullptr);
   }
   return true;
@@ -99,7 +94,7 @@ GstElement* peer_new_sender(const char* name, const PeerSettings& settings, GstP
     *why = "webrtcbin is missing";
     return nullptr;
   }
-  g_object_set(webrtc, "bundle-policy", kBundlePolicyMaxBundle, nullptr);
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   configure_ice(webrtc, settings.ice_addresses);
   if (!settings.stun_server.empty())
     g_object_set(webrtc, "stun-server", settings.stun_server.c_str(), nullptr);

@@ -9,12 +9,6 @@ namespace {
 // make a transceiver for each.
 constexpr guint kMostMediaSections = 8;
 
-// Layout of webrtcbin's session description: the SDP type, then the SDP.
-struct DescriptionFields {
-  int type;
-  GstSDPMessage* sdp;
-};
-
 bool has_attribute(const GstSDPMessage* sdp, const GstSDPMedia* media, const char* key) {
   return gst_sdp_media_get_attribute_val(media, key) != nullptr ||
          gst_sdp_message_get_attribute_val(sdp, key) != nullptr;
@@ -118,22 +112,6 @@ ViewerOffer refusal(guint status, const char* reason, GstSDPMessage* sdp) {
 }
 
 }  // namespace
-
-GType session_description_type(GstElement* webrtc) {
-  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(webrtc), "local-description");
-  return spec != nullptr ? spec->value_type : G_TYPE_INVALID;
-}
-
-gpointer session_description_new(GType type, int sdp_type, const GstSDPMessage* sdp) {
-  // The boxed copy function deep-copies the SDP, so a stack record with a
-  // borrowed SDP is a valid source.
-  DescriptionFields fields = {sdp_type, const_cast<GstSDPMessage*>(sdp)};
-  return g_boxed_copy(type, &fields);
-}
-
-const GstSDPMessage* session_description_sdp(gconstpointer description) {
-  return static_cast<const DescriptionFields*>(description)->sdp;
-}
 
 ViewerOffer check_viewer_offer(const char* text, gsize length) {
   if (length == 0) return refusal(400, "the body is empty; it must be the viewer's SDP offer", nullptr);

@@ -1,7 +1,6 @@
 // Session descriptions. The checks and edits of SDP are pure functions
-// over GstSDPMessage (their own table test covers them); the boxed type
-// of webrtcbin's descriptions is reached through GObject, without the
-// WebRTC library's headers.
+// over GstSDPMessage (their own table test covers them); webrtcbin's
+// descriptions wrap them as GstWebRTCSessionDescription.
 #pragma once
 
 #include <gst/gst.h>
@@ -10,23 +9,6 @@
 
 #include <string>
 #include <vector>
-
-// ---- webrtcbin's boxed description ----
-
-// The boxed type of webrtcbin's "local-description" property.
-GType session_description_type(GstElement* webrtc);
-
-// SDP types of a description, as webrtcbin numbers them.
-constexpr int kSdpTypeOffer = 1;
-constexpr int kSdpTypeAnswer = 3;
-
-// A new boxed description of sdp_type holding a copy of sdp.
-gpointer session_description_new(GType type, int sdp_type, const GstSDPMessage* sdp);
-
-// The SDP inside a boxed description (owned by the description).
-const GstSDPMessage* session_description_sdp(gconstpointer description);
-
-// ---- pure helpers ----
 
 // A viewer's offer, checked: status 0 when usable, else the HTTP status
 // to refuse it with (400 not SDP, no video to receive, or VP8 only under a

@@ -22,12 +22,6 @@
 
 namespace {
 
-// Values of webrtcbin's enums, whose headers this library does without.
-constexpr int kIceGatheringComplete = 2;
-constexpr int kPeerConnected = 2;
-constexpr int kPeerFailed = 4;
-constexpr int kPeerClosed = 5;
-
 constexpr guint kGatheringTimeoutS = 10;
 constexpr guint kConnectTimeoutS = 15;
 
@@ -97,7 +91,6 @@ struct ViewerSession {
   FanoutBranch* branch = nullptr;
   GstPad* sink = nullptr;      // webrtcbin's input, where the stream enters
   ViewerRate* rate = nullptr;  // its congestion estimate, null with congestion control off
-  GType description_type = G_TYPE_INVALID;
   SsrcAnnouncement ssrc;
   int vp8_payload = 96;
 
@@ -292,16 +285,14 @@ struct SessionEvent {
 };
 
 void reply_answer(ViewerSession* s) {
-  gpointer description = nullptr;
+  g_autoptr(GstWebRTCSessionDescription) description = nullptr;
   g_object_get(s->webrtc, "local-description", &description, nullptr);
   if (description == nullptr) {
     session_end(s, SOUP_STATUS_INTERNAL_SERVER_ERROR, "webrtcbin has no local description");
     return;
   }
   const std::vector<GatheredCandidate> candidates = s->candidates.snapshot();
-  g_autofree gchar* answer =
-      complete_description_text(session_description_sdp(description), candidates, s->ssrc);
-  g_boxed_free(s->description_type, description);
+  g_autofree gchar* answer = complete_description_text(description->sdp, candidates, s->ssrc);
 
   g_autoptr(SoupServerMessage) msg = take_pending(s);
   if (msg == nullptr) {
@@ -346,13 +337,14 @@ void handle_event(SessionEvent* e) {
       if (s->stage == Stage::kNegotiating) reply_answer(s);
       break;
     case EventKind::kPeerState:
-      if (e->value == kPeerConnected) {
+      if (e->value == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
         handle_connected(s);
-      } else if (e->value == kPeerFailed || e->value == kPeerClosed) {
+      } else if (e->value == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
+                 e->value == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
         s->peer_gone = true;
-        session_end(
-            s, SOUP_STATUS_SERVICE_UNAVAILABLE,
-            e->value == kPeerFailed ? "the viewer's connection failed" : "the viewer closed the connection");
+        session_end(s, SOUP_STATUS_SERVICE_UNAVAILABLE,
+                    e->value == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ? "the viewer's connection failed"
+                                                                        : "the viewer closed the connection");
       }
       // "disconnected" may recover; if it does not, RTCP stays silent.
       break;
@@ -397,10 +389,11 @@ void on_answer_created(GstPromise* promise, gpointer data) {
     gst_promise_unref(promise);
     return;
   }
-  gpointer answer = nullptr;
+  GstWebRTCSessionDescription* answer = nullptr;
   const GstStructure* reply = error.empty() ? gst_promise_get_reply(promise) : nullptr;
   if (!error.empty() || reply == nullptr ||
-      !gst_structure_get(reply, "answer", s->description_type, &answer, nullptr) || answer == nullptr) {
+      !gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr) ||
+      answer == nullptr) {
     s->negotiation_busy.store(false);
     post_event(s, EventKind::kNegotiationFailed, SOUP_STATUS_NOT_ACCEPTABLE,
                "no answer can be made to this offer: " + (error.empty() ? std::string("none came") : error));
@@ -412,7 +405,7 @@ void on_answer_created(GstPromise* promise, gpointer data) {
     GstPromise* applied = gst_promise_new();
     g_signal_emit_by_name(s->webrtc, "set-local-description", answer, applied);
     gst_promise_unref(applied);
-    g_boxed_free(s->description_type, answer);
+    gst_webrtc_session_description_free(answer);
   }
   gst_promise_unref(promise);
 }
@@ -439,9 +432,9 @@ void on_ice_candidate(GstElement* /*webrtc*/, guint mline, gchar* candidate, gpo
 
 void on_gathering_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
   ViewerSession* s = static_cast<ViewerSession*>(data);
-  int state = 0;
+  GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
   g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
-  if (state == kIceGatheringComplete && !s->gathering_posted.exchange(true)) {
+  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE && !s->gathering_posted.exchange(true)) {
     s->negotiation_busy.store(false);
     post_event(s, EventKind::kGatheringComplete, 0, "");
   }
@@ -449,7 +442,7 @@ void on_gathering_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
 
 void on_connection_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
   ViewerSession* s = static_cast<ViewerSession*>(data);
-  int state = 0;
+  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "connection-state", &state, nullptr);
   post_event(s, EventKind::kPeerState, state, "");
 }
@@ -553,7 +546,6 @@ void viewer_session_start(ReferenceClient* client, SoupServerMessage* msg, Viewe
   }
   s->webrtc = GST_ELEMENT(gst_object_ref_sink(webrtc));
   s->sink = GST_PAD(gst_object_ref(sink));
-  s->description_type = session_description_type(s->webrtc);
   s->rtpbin = gst_bin_get_by_name(GST_BIN(s->webrtc), "rtpbin");
   connect_signal(s->webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), s);
   connect_signal(s->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), s);
@@ -572,7 +564,7 @@ void viewer_session_start(ReferenceClient* client, SoupServerMessage* msg, Viewe
 
   s->vp8_payload = offer->vp8_payload;
   s->branch = fanout_add_branch(media, s->webrtc, sink, prepare_branch, s);
-  if (s->branch == nullptr || s->description_type == G_TYPE_INVALID) {
+  if (s->branch == nullptr) {
     session_end(s, SOUP_STATUS_INTERNAL_SERVER_ERROR, "the viewer's branch does not start");
     viewer_offer_clear(offer);
     return;
@@ -580,12 +572,12 @@ void viewer_session_start(ReferenceClient* client, SoupServerMessage* msg, Viewe
   CLIENT_DEBUG("viewer %" G_GUINT64_FORMAT " (%s): answering its offer", s->number, s->id.c_str());
 
   if (client->network.loopback_only) keep_loopback_candidates(offer->sdp);
-  gpointer description = session_description_new(s->description_type, kSdpTypeOffer, offer->sdp);
-  viewer_offer_clear(offer);
+  g_autoptr(GstWebRTCSessionDescription) description =
+      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, offer->sdp);  // takes the SDP
+  offer->sdp = nullptr;
   GstPromise* applied = gst_promise_new_with_change_func(on_offer_applied, session_ref(s), session_unref);
   s->negotiation_busy.store(true);
   g_signal_emit_by_name(s->webrtc, "set-remote-description", description, applied);
-  g_boxed_free(s->description_type, description);
 }
 
 bool viewer_session_delete(ReferenceClient* client, const char* id) {
