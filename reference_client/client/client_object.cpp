@@ -99,8 +99,7 @@ extern "C" CORVANE_EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callb
     return nullptr;
   }
 
-  ReferenceClient* client = new ReferenceClient();
-  client->reserved = nullptr;
+  ReferenceClient* client = new ReferenceClient();  // value-initialised: what is not set here is zero
   client->frame_sink_ops = &kFrameSinkOps;
   client->on_connect_success = callbacks != nullptr ? callbacks->on_connect_success : nullptr;
   client->port = port;
@@ -110,20 +109,9 @@ extern "C" CORVANE_EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callb
   client->max_viewers = max_viewers;
   client->network = network;
   client->fec_percent = fec_percent;
-  client->media = nullptr;
-  client->watchdog = nullptr;
-  client->rate = nullptr;
-  client->intake = nullptr;
-  client->context = nullptr;
-  client->loop = nullptr;
-  client->server = nullptr;
-  client->last_viewer_number = 0;
-  client->settling_viewers = 0;
-  client->closing = false;
   janus.stun_server = network.stun_server;
   janus.turn_server = network.turn_server;
   client->janus_settings = publish ? new JanusSettings(janus) : nullptr;
-  client->janus = nullptr;
   if (!control_thread_start(client)) {
     delete client->janus_settings;
     delete client;

@@ -129,7 +129,8 @@ FanoutBranch* fanout_add_branch(MediaPath* path, GstElement* element, GstPad* si
     return nullptr;
   }
   g_object_set(queue, "max-size-buffers", kBranchQueuePackets, "max-size-bytes", 0, "max-size-time",
-               static_cast<guint64>(0), "leaky", 2 /* downstream: drop the oldest */, nullptr);
+               static_cast<guint64>(0), nullptr);
+  gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");  // drop the oldest
   gst_bin_add_many(GST_BIN(path->pipeline), GST_ELEMENT(gst_object_ref(queue)), element, nullptr);
   g_autoptr(GstPad) queue_src = gst_element_get_static_pad(queue, "src");
   g_autoptr(GstPad) queue_sink = gst_element_get_static_pad(queue, "sink");

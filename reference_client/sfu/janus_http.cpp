@@ -66,10 +66,9 @@ void finish(Exchange* exchange, GBytes* body, GError* error) {
 
 void on_sent(GObject* source, GAsyncResult* res, gpointer data) {
   Exchange* exchange = static_cast<Exchange*>(data);
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(source), res, &error);
   finish(exchange, body, error);
-  g_clear_error(&error);
 }
 
 }  // namespace
