@@ -21,6 +21,7 @@
 #include "media/picture_sample.h"
 #include "media/rate_budget.h"
 #include "media/row_copy.h"
+#include "scoped_env.h"
 #include "viewer_offers.h"
 #include "wait_until.h"
 
@@ -103,10 +104,9 @@ class ReferenceClient : public ::testing::Test {
     ASSERT_NE(lib_.handle, nullptr) << dlerror();
     ASSERT_NE(lib_.create, nullptr);
     ASSERT_NE(lib_.destroy, nullptr);
-    setenv("CORVANE_SIGNALLING_PORT", "1", 1);
+    env_.set("CORVANE_SIGNALLING_PORT", "1");
   }
   void TearDown() override {
-    unsetenv("CORVANE_SIGNALLING_PORT");
     if (lib_.handle != nullptr) dlclose(lib_.handle);
   }
   // A client listening on a port the kernel picked (another pick when that
@@ -114,12 +114,19 @@ class ReferenceClient : public ::testing::Test {
   void* create(ClientCallbacks* callbacks) {
     void* client = nullptr;
     port_ = start_on_free_loopback_port([&](int port) {
-      setenv("CORVANE_SIGNALLING_PORT", std::to_string(port).c_str(), 1);
+      env_.set("CORVANE_SIGNALLING_PORT", std::to_string(port));
       client = lib_.create(callbacks);
       return client != nullptr;
     });
     return client;
   }
+  // create() with these settings, which last only for the create.
+  void* create_with(std::initializer_list<std::pair<const char*, std::string>> settings,
+                    ClientCallbacks* callbacks) {
+    ScopedEnv env(settings);
+    return create(callbacks);
+  }
+  ScopedEnv env_;  // the port, for the whole test
   Library lib_;
   int port_ = 0;
   ClientCallbacks callbacks_ = {nullptr, on_connect, nullptr};
@@ -179,8 +186,7 @@ TEST_F(ReferenceClient, SettingsOutOfRangeRefuseTheCreate) {
       {"CORVANE_TURN_URL", "stun://user:pass@127.0.0.1:3478"},
   };
   for (const auto& c : cases) {
-    const std::string saved = getenv("CORVANE_SIGNALLING_PORT");
-    setenv(c.variable, c.value, 1);
+    ScopedEnv env({{c.variable, c.value}});
     testing::internal::CaptureStderr();
     void* client = lib_.create(&callbacks_);
     const std::string log = testing::internal::GetCapturedStderr();
@@ -188,8 +194,6 @@ TEST_F(ReferenceClient, SettingsOutOfRangeRefuseTheCreate) {
     // Refused for this setting, not for the port or anything else.
     EXPECT_NE(log.find(c.variable), std::string::npos) << c.variable << "=" << c.value << ": " << log;
     if (client != nullptr) lib_.destroy(client);
-    unsetenv(c.variable);
-    setenv("CORVANE_SIGNALLING_PORT", saved.c_str(), 1);
   }
   void* client = create(&callbacks_);
   EXPECT_NE(client, nullptr) << "valid settings after the bad ones";
@@ -203,7 +207,7 @@ TEST_F(ReferenceClient, TakenPortRefusesTheCreateAndLeavesNoThread) {
   const int fd = bound_loopback_socket(&port);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(listen(fd, 1), 0);
-  setenv("CORVANE_SIGNALLING_PORT", std::to_string(port).c_str(), 1);
+  env_.set("CORVANE_SIGNALLING_PORT", std::to_string(port));
 
   const int before = threads();
   EXPECT_EQ(lib_.create(&callbacks_), nullptr);
@@ -242,9 +246,7 @@ TEST_F(ReferenceClient, ServesPageStatsAndFavicon) {
 // that has the client runs it (the browser test only repeats some rows
 // against a live stream).
 TEST_F(ReferenceClient, WhepRequestsGetTheirStatusAndReason) {
-  setenv("CORVANE_MAX_VIEWERS", "2", 1);
-  void* client = create(&callbacks_);
-  unsetenv("CORVANE_MAX_VIEWERS");
+  void* client = create_with({{"CORVANE_MAX_VIEWERS", "2"}}, &callbacks_);
   ASSERT_NE(client, nullptr);
 
   // Two viewers join: each gets 201, its own Location and a complete,
@@ -407,14 +409,11 @@ TEST_F(ReferenceClient, RequestsFromOtherOriginsOrNamesAreRefused) {
 // times in a minute (whoever it is then). The ICE servers come as Link
 // headers with the answer and with an OPTIONS that carries the token.
 TEST_F(ReferenceClient, WhepTokenGuardsTheViewersAndSlowsGuessing) {
-  setenv("CORVANE_WHEP_TOKEN", "s3cret-Token_1", 1);
-  setenv("CORVANE_STUN_URL", "stun://127.0.0.1:1", 1);
-  setenv("CORVANE_PUBLIC_HOST", "viewer.example", 1);
   testing::internal::CaptureStderr();
-  void* client = create(&callbacks_);
-  unsetenv("CORVANE_WHEP_TOKEN");
-  unsetenv("CORVANE_STUN_URL");
-  unsetenv("CORVANE_PUBLIC_HOST");
+  void* client = create_with({{"CORVANE_WHEP_TOKEN", "s3cret-Token_1"},
+                              {"CORVANE_STUN_URL", "stun://127.0.0.1:1"},
+                              {"CORVANE_PUBLIC_HOST", "viewer.example"}},
+                             &callbacks_);
   if (client == nullptr) FAIL() << testing::internal::GetCapturedStderr();
   const std::string right = "Authorization: Bearer s3cret-Token_1\r\n";
   const std::string link = "<stun:127.0.0.1:1>; rel=\"ice-server\"";
@@ -547,9 +546,7 @@ TEST_F(ReferenceClient, FramesAreTakenWhileWatchedAndWhenThePictureIsNew) {
 // A client that stalls, before or during its request, loses its connection
 // after the deadline; the others are served meanwhile.
 TEST_F(ReferenceClient, StalledRequestsLoseTheirConnectionAtTheDeadline) {
-  setenv("CORVANE_REQUEST_TIMEOUT_S", "1", 1);
-  void* client = create(&callbacks_);
-  unsetenv("CORVANE_REQUEST_TIMEOUT_S");
+  void* client = create_with({{"CORVANE_REQUEST_TIMEOUT_S", "1"}}, &callbacks_);
   ASSERT_NE(client, nullptr);
   const struct {
     const char* what;
@@ -641,9 +638,7 @@ TEST_F(ReferenceClient, CreateDestroyCyclesLeaveNoDescriptorThreadOrPort) {
 // New pictures much faster than CORVANE_MAX_FPS: the intake takes them at
 // that rate, however fast they come.
 TEST_F(ReferenceClient, NewPicturesFasterThanTheLimitAreTakenAtTheLimit) {
-  setenv("CORVANE_MAX_FPS", "10", 1);
-  void* client = create(&callbacks_);
-  unsetenv("CORVANE_MAX_FPS");
+  void* client = create_with({{"CORVANE_MAX_FPS", "10"}}, &callbacks_);
   ASSERT_NE(client, nullptr);
   const FrameSinkOps* ops = ops_of(client);
   ops->set_frame_size(64, 48);
@@ -718,13 +713,17 @@ TEST_F(ReferenceClient, OffersDuringDestroyStartNothingThatOutlivesIt) {
       reinterpret_cast<SetMaxUnused>(dlsym(lib_.handle, "g_thread_pool_set_max_unused_threads"));
   ASSERT_NE(set_max_unused, nullptr);
   set_max_unused(0);
-  setenv("CORVANE_MAX_VIEWERS", "64", 1);
-  // A first cycle starts what GLib and GStreamer keep for the process.
-  lib_.destroy(create(nullptr));
-  const int fds = settled_fds(1);
-  const int baseline_threads = settled_threads(1);
-  void* client = create(&callbacks_);
-  unsetenv("CORVANE_MAX_VIEWERS");
+  void* client = nullptr;
+  int fds = 0;
+  int baseline_threads = 0;
+  {
+    ScopedEnv env({{"CORVANE_MAX_VIEWERS", "64"}});
+    // A first cycle starts what GLib and GStreamer keep for the process.
+    lib_.destroy(create(nullptr));
+    fds = settled_fds(1);
+    baseline_threads = settled_threads(1);
+    client = create(&callbacks_);
+  }
   ASSERT_NE(client, nullptr);
   const int port = port_;
   std::atomic<bool> stop{false};

@@ -20,6 +20,7 @@
 #include "corvane_webrtc_client.h"
 #include "fake_janus.h"
 #include "loopback.h"
+#include "scoped_env.h"
 #include "wait_until.h"
 
 namespace {
@@ -148,13 +149,9 @@ class JanusFaults : public ::testing::Test {
     lib_.destroy = reinterpret_cast<CorvaneDestroyClientFn>(dlsym(lib_.handle, CORVANE_DESTROY_SYMBOL));
     ASSERT_NE(lib_.create, nullptr);
     ASSERT_NE(lib_.destroy, nullptr);
-    setenv("CORVANE_SIGNALLING_PORT", "1", 1);
+    env_.set("CORVANE_SIGNALLING_PORT", "1");
   }
   void TearDown() override {
-    unsetenv("CORVANE_SIGNALLING_PORT");
-    unsetenv("CORVANE_JANUS_URL");
-    unsetenv("CORVANE_JANUS_ROOM");
-    unsetenv("CORVANE_ICE_ADDRESS");
     if (lib_.handle != nullptr) dlclose(lib_.handle);
   }
   // A client whose signalling server listens on a port the kernel picked
@@ -162,7 +159,7 @@ class JanusFaults : public ::testing::Test {
   void* create() {
     void* client = nullptr;
     start_on_free_loopback_port([&](int port) {
-      setenv("CORVANE_SIGNALLING_PORT", std::to_string(port).c_str(), 1);
+      env_.set("CORVANE_SIGNALLING_PORT", std::to_string(port));
       client = lib_.create(nullptr);
       return client != nullptr;
     });
@@ -171,6 +168,7 @@ class JanusFaults : public ::testing::Test {
   static const FrameSinkOps* ops_of(void* client) {
     return static_cast<CorvaneClientObject*>(client)->frame_sink_ops;
   }
+  ScopedEnv env_;  // the port and the Janus settings, for the whole test
   Library lib_;
 };
 
@@ -267,7 +265,7 @@ TEST_F(JanusFaults, EachFaultIsLoggedAndPublishingStartsOver) {
       }
       return c.reply;
     });
-    setenv("CORVANE_JANUS_URL", janus.url().c_str(), 1);
+    env_.set("CORVANE_JANUS_URL", janus.url());
     StderrCapture log;
     void* client = create();
     ASSERT_NE(client, nullptr);
@@ -286,7 +284,7 @@ TEST_F(JanusFaults, BackoffDoublesUpToItsCeilingAndJanusAwayIsNamed) {
   const int held = bound_loopback_socket(&port);
   ASSERT_GE(held, 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/janus";
-  setenv("CORVANE_JANUS_URL", url.c_str(), 1);
+  env_.set("CORVANE_JANUS_URL", url);
   StderrCapture log;
   void* client = create();
   ASSERT_NE(client, nullptr);
@@ -325,7 +323,7 @@ TEST_F(JanusFaults, SilentJanusDelaysDestroyByAtMostTwoSeconds) {
     silence.hang = true;
     return silence;
   });
-  setenv("CORVANE_JANUS_URL", janus.url().c_str(), 1);
+  env_.set("CORVANE_JANUS_URL", janus.url());
   StderrCapture log;
   void* client = create();
   ASSERT_NE(client, nullptr);
@@ -361,15 +359,13 @@ TEST_F(JanusFaults, UnusableSettingsRefuseTheCreate) {
       {"CORVANE_ICE_ADDRESS", "127.0.0.300"},
   };
   for (const auto& c : cases) {
-    setenv("CORVANE_JANUS_URL", "http://127.0.0.1:1/janus", 1);
-    setenv(c.variable, c.value, 1);
+    ScopedEnv env({{"CORVANE_JANUS_URL", "http://127.0.0.1:1/janus"}, {c.variable, c.value}});
     StderrCapture log;
     void* client = lib_.create(nullptr);  // refused before it listens
     EXPECT_EQ(client, nullptr) << c.variable << "=" << c.value;
     if (client != nullptr) lib_.destroy(client);
     EXPECT_NE(log.text().find(std::string(c.variable) + "=" + c.value), std::string::npos)
         << "the log names the setting: " << log.text();
-    unsetenv(c.variable);
   }
 }
 
