@@ -5,6 +5,8 @@
 
 #include <glib.h>
 
+#include <functional>
+
 // Sets callback and notify on source, attaches it to context and returns
 // it. The caller keeps the reference it had (and unrefs it when it no
 // longer needs to destroy the source early); pass take=true to give the
@@ -14,3 +16,10 @@ GSource* attach_source(GMainContext* context, GSource* source, GSourceFunc callb
 
 // Destroys and unrefs a source held by its owner, and clears the pointer.
 void clear_source(GSource** source);
+
+// Runs `run` on context's thread, later. Always queued, never run in
+// place: the thread that posts may be that thread itself, inside a state
+// change or a signal emission. `ref`, a reference the caller took for it,
+// is released with `release` once run has run, or with the context when it
+// never does.
+void post_to_context(GMainContext* context, gpointer ref, GDestroyNotify release, std::function<void()> run);

@@ -12,6 +12,7 @@
 #include "media/media_path.h"
 #include "rate/rate_control.h"
 #include "viewers/payload_retag.h"
+#include "viewers/peer_negotiation.h"
 #include "viewers/peer_setup.h"
 #include "viewers/session_description.h"
 
@@ -51,36 +52,10 @@ void branch_unref(gpointer data) {
 
 void branch_closure_unref(gpointer data, GClosure* /*closure*/) { branch_unref(data); }
 
-struct PostedEvent {
-  PublisherBranch* branch;
-  PublisherEvent event;
-  std::string text;
-};
-
-gboolean dispatch_event(gpointer data) {
-  PostedEvent* e = static_cast<PostedEvent*>(data);
-  if (!e->branch->removed.load()) e->branch->on_event(e->branch->owner, e->event, e->text);
-  return G_SOURCE_REMOVE;
-}
-
-void free_event(gpointer data) {
-  PostedEvent* e = static_cast<PostedEvent*>(data);
-  branch_unref(e->branch);
-  delete e;
-}
-
-// Always queued, never run in place: the emitting thread may be the
-// control thread itself, inside a state change or a signal emission.
 void post_event(PublisherBranch* b, PublisherEvent event, std::string text = "") {
-  PostedEvent* e = new PostedEvent{branch_ref(b), event, std::move(text)};
-  attach_source(b->context, g_idle_source_new(), dispatch_event, e, free_event, true);
-}
-
-std::string promise_error(const GstStructure* reply) {
-  if (reply == nullptr || !gst_structure_has_field(reply, "error")) return "";
-  g_autoptr(GError) error = nullptr;
-  gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-  return error != nullptr ? error->message : "unknown error";
+  post_to_context(b->context, branch_ref(b), branch_unref, [b, event, text = std::move(text)] {
+    if (!b->removed.load()) b->on_event(b->owner, event, text);
+  });
 }
 
 // The publisher numbers VP8 as the payloader does; still, its caps stay
@@ -95,37 +70,26 @@ void keep_caps_off_shared_path(GstPad* output, gpointer data) {
 
 void on_offer_created(GstPromise* promise, gpointer data) {
   PublisherBranch* b = static_cast<PublisherBranch*>(data);
-  const GstStructure* reply =
-      gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise) : nullptr;
-  const std::string error = promise_error(reply);
-  GstWebRTCSessionDescription* offer = nullptr;
-  if (reply == nullptr) {
+  const PeerReply reply = peer_reply(promise);
+  // Gathering starts with the local description; its end completes the
+  // offer.
+  if (reply.reply == nullptr) {
     post_event(b, PublisherEvent::kOfferFailed, "webrtcbin gave no offer");
-  } else if (!error.empty()) {
-    post_event(b, PublisherEvent::kOfferFailed, "webrtcbin could not make the offer: " + error);
-  } else if (!gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr) ||
-             offer == nullptr) {
+  } else if (!reply.error.empty()) {
+    post_event(b, PublisherEvent::kOfferFailed, "webrtcbin could not make the offer: " + reply.error);
+  } else if (!peer_set_local_from_reply(b->webrtc, reply.reply, "offer")) {
     post_event(b, PublisherEvent::kOfferFailed, "webrtcbin's reply holds no offer");
-  } else {
-    // Gathering starts with the local description; its end completes the
-    // offer. A promise of its own: webrtcbin leaks its reply otherwise.
-    GstPromise* applied = gst_promise_new();
-    g_signal_emit_by_name(b->webrtc, "set-local-description", offer, applied);
-    gst_promise_unref(applied);
-    gst_webrtc_session_description_free(offer);
   }
   gst_promise_unref(promise);
 }
 
 void on_answer_applied(GstPromise* promise, gpointer data) {
   PublisherBranch* b = static_cast<PublisherBranch*>(data);
-  const GstStructure* reply =
-      gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise) : nullptr;
-  const std::string error = promise_error(reply);
-  if (error.empty()) {
+  const PeerReply reply = peer_reply(promise);
+  if (reply.error.empty()) {
     post_event(b, PublisherEvent::kAnswerApplied);
   } else {
-    post_event(b, PublisherEvent::kAnswerRejected, "webrtcbin rejected the answer: " + error);
+    post_event(b, PublisherEvent::kAnswerRejected, "webrtcbin rejected the answer: " + reply.error);
   }
   gst_promise_unref(promise);
 }
@@ -137,9 +101,10 @@ void on_ice_candidate(GstElement* /*webrtc*/, guint mline, gchar* candidate, gpo
 
 void on_gathering_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
   PublisherBranch* b = static_cast<PublisherBranch*>(data);
-  GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
-  g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
-  if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || b->offer_posted.exchange(true)) return;
+  if (peer_gathering_state(webrtc) != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE ||
+      b->offer_posted.exchange(true)) {
+    return;
+  }
   g_autoptr(GstWebRTCSessionDescription) description = nullptr;
   g_object_get(webrtc, "local-description", &description, nullptr);
   if (description == nullptr) {
@@ -158,8 +123,7 @@ void on_gathering_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
 
 void on_connection_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
   PublisherBranch* b = static_cast<PublisherBranch*>(data);
-  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-  g_object_get(webrtc, "connection-state", &state, nullptr);
+  const GstWebRTCPeerConnectionState state = peer_connection_state(webrtc);
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
     // The SFU's subscribers wait for a keyframe: one now, not at the next
     // periodic one (what was sent before the connection was lost anyway).
@@ -235,10 +199,9 @@ void publisher_branch_apply_answer(PublisherBranch* b, const char* sdp_text) {
     post_event(b, PublisherEvent::kAnswerRejected, "the answer is not SDP with a media section");
     return;
   }
-  g_autoptr(GstWebRTCSessionDescription) description =
-      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);  // takes the SDP
-  GstPromise* promise = gst_promise_new_with_change_func(on_answer_applied, branch_ref(b), branch_unref);
-  g_signal_emit_by_name(b->webrtc, "set-remote-description", description, promise);
+  peer_set_remote_description(
+      b->webrtc, GST_WEBRTC_SDP_TYPE_ANSWER, sdp,
+      gst_promise_new_with_change_func(on_answer_applied, branch_ref(b), branch_unref));
 }
 
 bool publisher_branch_owns(const PublisherBranch* b, GstObject* source) {

@@ -17,6 +17,7 @@
 #include "rate/rate_control.h"
 #include "viewers/payload_retag.h"
 #include "viewers/peer_goodbye.h"
+#include "viewers/peer_negotiation.h"
 #include "viewers/peer_setup.h"
 #include "viewers/peer_stats.h"
 
@@ -329,7 +330,7 @@ void handle_connected(ViewerSession* s) {
   if (client->on_connect_success != nullptr) client->on_connect_success();
 }
 
-void handle_event(SessionEvent* e) {
+void handle_event(const SessionEvent* e) {
   ViewerSession* s = e->session;
   switch (e->kind) {
     case EventKind::kNegotiationFailed: session_end(s, static_cast<guint>(e->value), e->text.c_str()); break;
@@ -351,68 +352,39 @@ void handle_event(SessionEvent* e) {
   }
 }
 
-gboolean dispatch_event(gpointer data) {
-  SessionEvent* e = static_cast<SessionEvent*>(data);
-  if (!e->session->ended) handle_event(e);
-  return G_SOURCE_REMOVE;
-}
-
-void free_event(gpointer data) {
-  SessionEvent* e = static_cast<SessionEvent*>(data);
-  session_unref(e->session);
-  delete e;
-}
-
-// Always queued, never run in place: the emitting thread may be the
-// control thread itself, inside a state change.
 void post_event(ViewerSession* s, EventKind kind, int value, std::string text) {
-  SessionEvent* e = new SessionEvent{session_ref(s), kind, value, std::move(text)};
-  attach_source(s->client->context, g_idle_source_new(), dispatch_event, e, free_event, true);
+  post_to_context(s->client->context, session_ref(s), session_unref,
+                  [e = SessionEvent{s, kind, value, std::move(text)}] {
+                    if (!e.session->ended) handle_event(&e);
+                  });
 }
 
 // ---- webrtcbin's callbacks (its own threads) ----
 
-std::string promise_error(GstPromise* promise) {
-  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return "no reply";
-  const GstStructure* reply = gst_promise_get_reply(promise);
-  if (reply == nullptr || !gst_structure_has_field(reply, "error")) return "";
-  g_autoptr(GError) error = nullptr;
-  gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-  return error != nullptr ? error->message : "unknown error";
-}
+std::string promise_error(const PeerReply& reply) { return reply.replied ? reply.error : "no reply"; }
 
 void on_answer_created(GstPromise* promise, gpointer data) {
   ViewerSession* s = static_cast<ViewerSession*>(data);
-  const std::string error = promise_error(promise);
+  const PeerReply reply = peer_reply(promise);
+  const std::string error = promise_error(reply);
   if (s->closing.load()) {
     s->negotiation_busy.store(false);
     gst_promise_unref(promise);
     return;
   }
-  GstWebRTCSessionDescription* answer = nullptr;
-  const GstStructure* reply = error.empty() ? gst_promise_get_reply(promise) : nullptr;
-  if (!error.empty() || reply == nullptr ||
-      !gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr) ||
-      answer == nullptr) {
+  // Gathering starts with the local description; its end is the signal
+  // that the answer is complete (it is sent whole, not trickled).
+  if (!error.empty() || !peer_set_local_from_reply(s->webrtc, reply.reply, "answer")) {
     s->negotiation_busy.store(false);
     post_event(s, EventKind::kNegotiationFailed, SOUP_STATUS_NOT_ACCEPTABLE,
                "no answer can be made to this offer: " + (error.empty() ? std::string("none came") : error));
-  } else {
-    // Gathering starts with the local description; its end is the signal
-    // that the answer is complete (it is sent whole, not trickled). A
-    // promise of its own even though nothing waits on it: webrtcbin leaks
-    // its reply structure when given none.
-    GstPromise* applied = gst_promise_new();
-    g_signal_emit_by_name(s->webrtc, "set-local-description", answer, applied);
-    gst_promise_unref(applied);
-    gst_webrtc_session_description_free(answer);
   }
   gst_promise_unref(promise);
 }
 
 void on_offer_applied(GstPromise* promise, gpointer data) {
   ViewerSession* s = static_cast<ViewerSession*>(data);
-  const std::string error = promise_error(promise);
+  const std::string error = promise_error(peer_reply(promise));
   gst_promise_unref(promise);
   if (s->closing.load() || !error.empty()) s->negotiation_busy.store(false);
   if (s->closing.load()) return;
@@ -432,9 +404,8 @@ void on_ice_candidate(GstElement* /*webrtc*/, guint mline, gchar* candidate, gpo
 
 void on_gathering_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
   ViewerSession* s = static_cast<ViewerSession*>(data);
-  GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
-  g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
-  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE && !s->gathering_posted.exchange(true)) {
+  if (peer_gathering_state(webrtc) == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE &&
+      !s->gathering_posted.exchange(true)) {
     s->negotiation_busy.store(false);
     post_event(s, EventKind::kGatheringComplete, 0, "");
   }
@@ -442,9 +413,7 @@ void on_gathering_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
 
 void on_connection_state(GObject* webrtc, GParamSpec* /*spec*/, gpointer data) {
   ViewerSession* s = static_cast<ViewerSession*>(data);
-  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-  g_object_get(webrtc, "connection-state", &state, nullptr);
-  post_event(s, EventKind::kPeerState, state, "");
+  post_event(s, EventKind::kPeerState, peer_connection_state(webrtc), "");
 }
 
 // Anything from the viewer, as its ICE transport hands it on (STUN stays
@@ -572,12 +541,12 @@ void viewer_session_start(ReferenceClient* client, SoupServerMessage* msg, Viewe
   CLIENT_DEBUG("viewer %" G_GUINT64_FORMAT " (%s): answering its offer", s->number, s->id.c_str());
 
   if (client->network.loopback_only) keep_loopback_candidates(offer->sdp);
-  g_autoptr(GstWebRTCSessionDescription) description =
-      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, offer->sdp);  // takes the SDP
+  GstSDPMessage* sdp = offer->sdp;  // taken by the description
   offer->sdp = nullptr;
-  GstPromise* applied = gst_promise_new_with_change_func(on_offer_applied, session_ref(s), session_unref);
   s->negotiation_busy.store(true);
-  g_signal_emit_by_name(s->webrtc, "set-remote-description", description, applied);
+  peer_set_remote_description(
+      s->webrtc, GST_WEBRTC_SDP_TYPE_OFFER, sdp,
+      gst_promise_new_with_change_func(on_offer_applied, session_ref(s), session_unref));
 }
 
 bool viewer_session_delete(ReferenceClient* client, const char* id) {
