@@ -384,103 +384,116 @@ std::string reply_problem(const JanusHttpResult& result, const JanusReply& r, co
   return "";
 }
 
+// The reply to a call of this try, read: false (and the try failed) when
+// the exchange failed, the reply is unusable or it is Janus' error.
+bool read_reply(JanusPublisher* p, const Exchange* e, const JanusHttpResult& result, JanusReply* r) {
+  const char* what = call_name(e->call);
+  if (!result.error.empty()) {
+    fail(p, std::string("Janus at ") + p->settings.url + " went away (" + what + ": " + result.error + ")",
+         false);
+    return false;
+  }
+  if (result.body != nullptr) {
+    gsize length = 0;
+    const char* body = static_cast<const char*>(g_bytes_get_data(result.body, &length));
+    *r = janus_parse_reply(body, length);
+  } else {
+    r->problem = "the body is empty";
+  }
+  const std::string problem = reply_problem(result, *r, e);
+  if (!problem.empty()) {
+    fail(p, std::string(what) + ": " + problem);
+    return false;
+  }
+  if (r->kind == JanusKind::kError) {
+    // 458: no such session; Janus restarted or dropped it.
+    fail(p, std::string(what) + ": Janus error " + std::to_string(r->error_code) + " (" + r->reason + ")");
+    return false;
+  }
+  return true;
+}
+
+void on_created(JanusPublisher* p, const JanusReply& r) {
+  if (r.kind != JanusKind::kSuccess || r.id == 0) {
+    fail(p, "create: Janus did not give a session (\"" + r.janus + "\")");
+    return;
+  }
+  p->session_id = r.id;
+  long_poll(p);
+  p->stage = Stage::kAttaching;
+  const std::string transaction = next_transaction(p);
+  send(p, Call::kAttach, "POST", session_url(p),
+       janus_attach_request(transaction.c_str(), "janus.plugin.videoroom"), transaction, kRequestDeadlineMs,
+       p->attempt_cancellable);
+}
+
+void on_attached(JanusPublisher* p, const JanusReply& r) {
+  if (r.kind != JanusKind::kSuccess || r.id == 0) {
+    fail(p, "attach: Janus did not give a handle (\"" + r.janus + "\")");
+    return;
+  }
+  p->handle_id = r.id;
+  handle_attached(p);
+}
+
+// The join (with the offer) and each trickle are acknowledged, or answered
+// at once with the plugin's event.
+void on_message_taken(JanusPublisher* p, Call call, const JanusReply& r) {
+  const char* what = call_name(call);
+  if (r.kind != JanusKind::kAck && r.kind != JanusKind::kEvent && r.kind != JanusKind::kSuccess) {
+    fail(p, std::string(what) + ": unexpected reply \"" + r.janus + "\"");
+    return;
+  }
+  if (r.error_code != 0) {
+    fail(p, std::string(what) + ": Janus refused (error " + std::to_string(r.error_code) + ": " + r.reason +
+                ")");
+    return;
+  }
+  if (call == Call::kJoin) {
+    // Janus has the offer: the answer may already have come on the
+    // long poll, so the stage moves only forward.
+    if (p->stage == Stage::kJoining) p->stage = Stage::kAnswering;
+    send_end_of_candidates(p);
+  }
+  if (r.kind == JanusKind::kEvent) handle_event(p, r);
+}
+
+void on_long_poll_reply(JanusPublisher* p, const Exchange* e, const JanusReply& r) {
+  const bool unheld = r.kind == JanusKind::kKeepalive && g_get_monotonic_time() - e->sent_us < kHeldPollUs;
+  p->unheld_polls = unheld ? p->unheld_polls + 1 : 0;
+  if (p->unheld_polls >= kMaxUnheldPolls) {
+    fail(p, "long poll: Janus answers without waiting (" + std::to_string(kMaxUnheldPolls) +
+                " keepalives in a row, each within " + std::to_string(kHeldPollUs / 1000) + " ms)");
+    return;
+  }
+  handle_event(p, r);
+  // The event may have ended this try; a new one polls for itself.
+  if (e->attempt == p->attempt && p->stage != Stage::kWaiting) long_poll(p);
+}
+
 void on_reply(const JanusHttpResult& result, gpointer data) {
   Exchange* e = static_cast<Exchange*>(data);
   JanusPublisher* p = e->publisher;
   if (result.cancelled) return;
-  const char* what = call_name(e->call);
 
   if (e->call == Call::kDestroyStale) return;  // best effort, nobody waits
   if (e->call == Call::kDetach || e->call == Call::kDestroy) {
     if (!result.error.empty()) {
-      CLIENT_LOG("janus: %s while leaving: %s", what, result.error.c_str());
+      CLIENT_LOG("janus: %s while leaving: %s", call_name(e->call), result.error.c_str());
     }
     leave_step(p, e->call);
     return;
   }
   if (p->stage == Stage::kLeaving || e->attempt != p->attempt) return;
 
-  if (!result.error.empty()) {
-    fail(p, std::string("Janus at ") + p->settings.url + " went away (" + what + ": " + result.error + ")",
-         false);
-    return;
-  }
   JanusReply r;
-  if (result.body != nullptr) {
-    gsize length = 0;
-    const char* body = static_cast<const char*>(g_bytes_get_data(result.body, &length));
-    r = janus_parse_reply(body, length);
-  } else {
-    r.problem = "the body is empty";
-  }
-  const std::string problem = reply_problem(result, r, e);
-  if (!problem.empty()) {
-    fail(p, std::string(what) + ": " + problem);
-    return;
-  }
-  if (r.kind == JanusKind::kError) {
-    // 458: no such session; Janus restarted or dropped it.
-    fail(p, std::string(what) + ": Janus error " + std::to_string(r.error_code) + " (" + r.reason + ")");
-    return;
-  }
-
+  if (!read_reply(p, e, result, &r)) return;
   switch (e->call) {
-    case Call::kCreate:
-      if (r.kind != JanusKind::kSuccess || r.id == 0) {
-        fail(p, "create: Janus did not give a session (\"" + r.janus + "\")");
-        return;
-      }
-      p->session_id = r.id;
-      long_poll(p);
-      p->stage = Stage::kAttaching;
-      {
-        const std::string transaction = next_transaction(p);
-        send(p, Call::kAttach, "POST", session_url(p),
-             janus_attach_request(transaction.c_str(), "janus.plugin.videoroom"), transaction,
-             kRequestDeadlineMs, p->attempt_cancellable);
-      }
-      return;
-    case Call::kAttach:
-      if (r.kind != JanusKind::kSuccess || r.id == 0) {
-        fail(p, "attach: Janus did not give a handle (\"" + r.janus + "\")");
-        return;
-      }
-      p->handle_id = r.id;
-      handle_attached(p);
-      return;
+    case Call::kCreate: on_created(p, r); return;
+    case Call::kAttach: on_attached(p, r); return;
     case Call::kJoin:
-    case Call::kTrickle:
-      if (r.kind != JanusKind::kAck && r.kind != JanusKind::kEvent && r.kind != JanusKind::kSuccess) {
-        fail(p, std::string(what) + ": unexpected reply \"" + r.janus + "\"");
-        return;
-      }
-      if (r.error_code != 0) {
-        fail(p, std::string(what) + ": Janus refused (error " + std::to_string(r.error_code) + ": " +
-                    r.reason + ")");
-        return;
-      }
-      if (e->call == Call::kJoin) {
-        // Janus has the offer: the answer may already have come on the
-        // long poll, so the stage moves only forward.
-        if (p->stage == Stage::kJoining) p->stage = Stage::kAnswering;
-        send_end_of_candidates(p);
-      }
-      if (r.kind == JanusKind::kEvent) handle_event(p, r);
-      return;
-    case Call::kLongPoll: {
-      const bool unheld =
-          r.kind == JanusKind::kKeepalive && g_get_monotonic_time() - e->sent_us < kHeldPollUs;
-      p->unheld_polls = unheld ? p->unheld_polls + 1 : 0;
-      if (p->unheld_polls >= kMaxUnheldPolls) {
-        fail(p, "long poll: Janus answers without waiting (" + std::to_string(kMaxUnheldPolls) +
-                    " keepalives in a row, each within " + std::to_string(kHeldPollUs / 1000) + " ms)");
-        return;
-      }
-      handle_event(p, r);
-    }
-      // The event may have ended this try; a new one polls for itself.
-      if (e->attempt == p->attempt && p->stage != Stage::kWaiting) long_poll(p);
-      return;
+    case Call::kTrickle: on_message_taken(p, e->call, r); return;
+    case Call::kLongPoll: on_long_poll_reply(p, e, r); return;
     default: return;
   }
 }
