@@ -143,21 +143,23 @@ gchar* janus_destroy_request(const char* transaction) {
   return finish_request(begin_request("destroy", transaction));
 }
 
-JanusReply janus_parse_reply(const char* body, size_t length) {
-  JanusReply reply;
+namespace {
+
+// The reply's object, parsed from its text by parser (which keeps it); null
+// with the problem in reply when there is none.
+JsonObject* reply_object(JsonParser* parser, const char* body, size_t length, JanusReply* reply) {
   if (body == nullptr || length == 0) {
-    reply.problem = "the body is empty";
-    return reply;
+    reply->problem = "the body is empty";
+    return nullptr;
   }
   if (memchr(body, '\0', length) != nullptr || !g_utf8_validate(body, static_cast<gssize>(length), nullptr)) {
-    reply.problem = "the body is not UTF-8 text";
-    return reply;
+    reply->problem = "the body is not UTF-8 text";
+    return nullptr;
   }
-  g_autoptr(JsonParser) parser = json_parser_new();
   g_autoptr(GError) error = nullptr;
   if (!json_parser_load_from_data(parser, body, static_cast<gssize>(length), &error)) {
-    reply.problem = std::string("the body is not JSON: ") + error->message;
-    return reply;
+    reply->problem = std::string("the body is not JSON: ") + error->message;
+    return nullptr;
   }
   JsonNode* root = json_parser_get_root(parser);
   if (root != nullptr && JSON_NODE_HOLDS_ARRAY(root)) {
@@ -165,64 +167,81 @@ JanusReply janus_parse_reply(const char* body, size_t length) {
     root = json_array_get_length(array) > 0 ? json_array_get_element(array, 0) : nullptr;
   }
   if (root == nullptr || !JSON_NODE_HOLDS_OBJECT(root)) {
-    reply.problem = "the body is JSON but not an object";
-    return reply;
+    reply->problem = "the body is JSON but not an object";
+    return nullptr;
   }
-  JsonObject* object = json_node_get_object(root);
+  return json_node_get_object(root);
+}
+
+// What every reply carries: its verb, transaction and sender.
+bool read_envelope(JsonObject* object, JanusReply* reply) {
   const char* verb = member_string(object, "janus");
   if (verb == nullptr) {
-    malformed(&reply, "the object has no \"janus\" string");
-    return reply;
+    malformed(reply, "the object has no \"janus\" string");
+    return false;
   }
-  reply.janus = verb;
-  reply.kind = kind_of(reply.janus);
-  if (const char* transaction = member_string(object, "transaction")) reply.transaction = transaction;
-  int64_t value = 0;
-  if (member_int(object, "sender", &value) && value > 0) reply.sender = static_cast<uint64_t>(value);
+  reply->janus = verb;
+  reply->kind = kind_of(reply->janus);
+  if (const char* transaction = member_string(object, "transaction")) reply->transaction = transaction;
+  int64_t sender = 0;
+  if (member_int(object, "sender", &sender) && sender > 0) reply->sender = static_cast<uint64_t>(sender);
+  return true;
+}
 
+void read_success(JsonObject* object, JanusReply* reply) {
+  JsonObject* data = member_object(object, "data");
+  if (data != nullptr) {
+    int64_t id = 0;
+    if (!member_int(data, "id", &id) || id <= 0) {
+      malformed(reply, "a success without a positive data.id");
+      return;
+    }
+    reply->id = static_cast<uint64_t>(id);
+  }
+  read_plugin_data(object, reply);
+}
+
+void read_error(JsonObject* object, JanusReply* reply) {
+  JsonObject* error_object = member_object(object, "error");
+  if (error_object == nullptr || !member_int(error_object, "code", &reply->error_code)) {
+    malformed(reply, "an error without error.code");
+    return;
+  }
+  const char* reason = member_string(error_object, "reason");
+  reply->reason = reason != nullptr ? reason : "no reason given";
+}
+
+void read_event(JsonObject* object, JanusReply* reply) {
+  read_plugin_data(object, reply);
+  JsonObject* jsep = member_object(object, "jsep");
+  if (jsep == nullptr) return;
+  const char* type = member_string(jsep, "type");
+  const char* sdp = member_string(jsep, "sdp");
+  if (type == nullptr || sdp == nullptr) {
+    malformed(reply, "a JSEP without type and sdp strings");
+    return;
+  }
+  reply->jsep_type = type;
+  reply->jsep_sdp = sdp;
+}
+
+void read_hangup(JsonObject* object, JanusReply* reply) {
+  const char* reason = member_string(object, "reason");
+  reply->reason = reason != nullptr ? reason : "no reason given";
+}
+
+}  // namespace
+
+JanusReply janus_parse_reply(const char* body, size_t length) {
+  JanusReply reply;
+  g_autoptr(JsonParser) parser = json_parser_new();
+  JsonObject* object = reply_object(parser, body, length, &reply);
+  if (object == nullptr || !read_envelope(object, &reply)) return reply;
   switch (reply.kind) {
-    case JanusKind::kSuccess: {
-      JsonObject* data = member_object(object, "data");
-      if (data != nullptr) {
-        if (!member_int(data, "id", &value) || value <= 0) {
-          malformed(&reply, "a success without a positive data.id");
-          return reply;
-        }
-        reply.id = static_cast<uint64_t>(value);
-      }
-      read_plugin_data(object, &reply);
-      break;
-    }
-    case JanusKind::kError: {
-      JsonObject* error_object = member_object(object, "error");
-      if (error_object == nullptr || !member_int(error_object, "code", &reply.error_code)) {
-        malformed(&reply, "an error without error.code");
-        return reply;
-      }
-      const char* reason = member_string(error_object, "reason");
-      reply.reason = reason != nullptr ? reason : "no reason given";
-      break;
-    }
-    case JanusKind::kEvent: {
-      read_plugin_data(object, &reply);
-      JsonObject* jsep = member_object(object, "jsep");
-      if (jsep != nullptr) {
-        const char* type = member_string(jsep, "type");
-        const char* sdp = member_string(jsep, "sdp");
-        if (type == nullptr || sdp == nullptr) {
-          malformed(&reply, "a JSEP without type and sdp strings");
-          return reply;
-        }
-        reply.jsep_type = type;
-        reply.jsep_sdp = sdp;
-      }
-      break;
-    }
-    case JanusKind::kHangup: {
-      const char* reason = member_string(object, "reason");
-      reply.reason = reason != nullptr ? reason : "no reason given";
-      break;
-    }
+    case JanusKind::kSuccess: read_success(object, &reply); break;
+    case JanusKind::kError: read_error(object, &reply); break;
+    case JanusKind::kEvent: read_event(object, &reply); break;
+    case JanusKind::kHangup: read_hangup(object, &reply); break;
     default: break;
   }
   return reply;
