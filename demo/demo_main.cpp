@@ -184,6 +184,64 @@ double seconds_since(const timespec& start) {
 
 }  // namespace
 
+// The reason the stream did not start, as the last line of the run.
+void report_no_stream(ClientStart started, int port) {
+  const std::string reason = stderr_tap_last_line();
+  if (started == ClientStart::kRefused) {
+    fprintf(stderr, "cvchat-demo: no stream, the client library refused to start: %s\n",
+            reason.empty() ? "(it gave no reason)" : reason.c_str());
+  } else {
+    fprintf(stderr, "cvchat-demo: no stream, the client library does not answer on port %d after 30 s\n",
+            port);
+  }
+}
+
+// Served on CORVANE_LISTEN_ADDRESS when that is one address; 127.0.0.1
+// reaches it when it is every one (0.0.0.0, ::) or unset.
+void print_viewer_url(int port) {
+  const char* listen = getenv("CORVANE_LISTEN_ADDRESS");
+  const bool one_address =
+      listen != nullptr && *listen != '\0' && strcmp(listen, "0.0.0.0") != 0 && strcmp(listen, "::") != 0;
+  const bool ipv6 = one_address && strchr(listen, ':') != nullptr;
+  printf("cvchat-demo: viewer URL: http://%s%s%s:%d/%s\n", ipv6 ? "[" : "",
+         one_address ? listen : "127.0.0.1", ipv6 ? "]" : "", port,
+         getenv("CORVANE_WHEP_TOKEN") != nullptr ? "#token=..." : "");
+}
+
+// The status line until a stop signal or the run's length: on a terminal
+// rewritten twice a second, otherwise a line every two seconds. *last
+// keeps the client's latest figures.
+void run_status_loop(const Options& options, const RenderThread& render, const timespec& start,
+                     ClientStats* last) {
+  const bool live_line = isatty(STDOUT_FILENO) != 0;
+  bool answering = true;
+  int ticks = 0;
+  unsigned long long rendered_before = render.frames_rendered.load();
+  double before_s = 0;
+  double fps = 0;
+  while (stop_signal == 0 && (options.seconds == 0 || seconds_since(start) < options.seconds)) {
+    usleep(250 * 1000);
+    if (++ticks % 2 != 0) continue;
+    ClientStats stats;
+    answering = read_client_stats(options.port, &stats);
+    if (answering) *last = stats;
+    const unsigned long long rendered = render.frames_rendered.load();
+    const double now_s = seconds_since(start);
+    if (now_s - before_s >= 1.0) {
+      fps = static_cast<double>(rendered - rendered_before) / (now_s - before_s);
+      rendered_before = rendered;
+      before_s = now_s;
+    }
+    if (!live_line && ticks % 8 != 0) continue;
+    print_status(live_line, rendered, fps, answering ? last : nullptr);
+  }
+  // The libraries' stop lines start on a line of their own.
+  if (live_line) {
+    printf("\n");
+    fflush(stdout);
+  }
+}
+
 int main(int argc, char** argv) {
   Options options;
   const int parsed = parse_options(argc, argv, &options);
@@ -244,58 +302,17 @@ int main(int argc, char** argv) {
     render_thread_stop(&render);
     if (tapped) stderr_tap_stop();
     if (stop_signal != 0) return 0;
-    const std::string reason = stderr_tap_last_line();
-    if (started == ClientStart::kRefused) {
-      fprintf(stderr, "cvchat-demo: no stream, the client library refused to start: %s\n",
-              reason.empty() ? "(it gave no reason)" : reason.c_str());
-    } else {
-      fprintf(stderr, "cvchat-demo: no stream, the client library does not answer on port %d after 30 s\n",
-              options.port);
-    }
+    report_no_stream(started, options.port);
     return 1;
   }
-  // Served on CORVANE_LISTEN_ADDRESS when that is one address; 127.0.0.1
-  // reaches it when it is every one (0.0.0.0, ::) or unset.
-  const char* listen = getenv("CORVANE_LISTEN_ADDRESS");
-  const bool one_address =
-      listen != nullptr && *listen != '\0' && strcmp(listen, "0.0.0.0") != 0 && strcmp(listen, "::") != 0;
-  const bool ipv6 = one_address && strchr(listen, ':') != nullptr;
-  printf("cvchat-demo: viewer URL: http://%s%s%s:%d/%s\n", ipv6 ? "[" : "",
-         one_address ? listen : "127.0.0.1", ipv6 ? "]" : "", options.port,
-         getenv("CORVANE_WHEP_TOKEN") != nullptr ? "#token=..." : "");
+  print_viewer_url(options.port);
   printf("cvchat-demo: %s\n", options.seconds > 0 ? "running" : "Ctrl-C stops");
   fflush(stdout);
 
-  const bool live_line = isatty(STDOUT_FILENO) != 0;
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  bool answering = true;
-  int ticks = 0;
-  unsigned long long rendered_before = render.frames_rendered.load();
-  double before_s = 0;
-  double fps = 0;
-  while (stop_signal == 0 && (options.seconds == 0 || seconds_since(start) < options.seconds)) {
-    usleep(250 * 1000);
-    if (++ticks % 2 != 0) continue;
-    ClientStats stats;
-    answering = read_client_stats(options.port, &stats);
-    if (answering) last = stats;
-    const unsigned long long rendered = render.frames_rendered.load();
-    const double now_s = seconds_since(start);
-    if (now_s - before_s >= 1.0) {
-      fps = static_cast<double>(rendered - rendered_before) / (now_s - before_s);
-      rendered_before = rendered;
-      before_s = now_s;
-    }
-    if (!live_line && ticks % 8 != 0) continue;
-    print_status(live_line, rendered, fps, answering ? &last : nullptr);
-  }
+  run_status_loop(options, render, start, &last);
 
-  // The libraries' stop lines start on a line of their own.
-  if (live_line) {
-    printf("\n");
-    fflush(stdout);
-  }
   // The capture stops first: it reads the render thread's texture.
   ExitCapture();
   render_thread_stop(&render);
