@@ -220,6 +220,51 @@ extern "C" __attribute__((visibility("default"))) void bench_on_timed_push(const
   __atomic_store_n(&r->count, n + 1, __ATOMIC_RELEASE);
 }
 
+namespace {
+
+// The cost of each push inside the window, taken or dropped.
+void write_pushes(const PushRecord& record, uint64_t pushes_start, uint64_t pushes_end, JsonOut* out) {
+  out->key("pushes").open_object();
+  std::vector<int32_t> taken_ns, dropped_ns;
+  for (uint64_t i = pushes_start; i < pushes_end && i < kMaxPushes; ++i) {
+    (record.taken[i] ? taken_ns : dropped_ns).push_back(record.cost_ns[i]);
+  }
+  out->key("taken_cost_ns").nums(taken_ns);
+  out->key("dropped_cost_ns").nums(dropped_ns);
+  out->field("unreadable_frames", record.unreadable);
+  out->close_object();
+}
+
+// Frames whose rendering began from two seconds before the window on:
+// enough to match everything presented inside it.
+void write_frames(const std::vector<int64_t>& render_start_ns, const PushRecord& record, int64_t epoch_ns,
+                  int64_t window_end_ns, JsonOut* out) {
+  const double epoch_ms = static_cast<double>(epoch_ns) / 1e6;
+  out->key("frames").open_object();
+  std::vector<double> counter, start_ms, push_ms;
+  for (size_t n = 0; n < kMaxFrames; ++n) {
+    if (render_start_ns[n] == 0 || render_start_ns[n] < epoch_ns - 2000000000LL) continue;
+    if (render_start_ns[n] > window_end_ns) break;
+    counter.push_back(static_cast<double>(n));
+    start_ms.push_back(static_cast<double>(render_start_ns[n]) / 1e6 - epoch_ms);
+    push_ms.push_back(
+        record.first_push_ns[n] != 0 ? static_cast<double>(record.first_push_ns[n]) / 1e6 - epoch_ms : NAN);
+  }
+  out->key("counter").nums(counter);
+  out->key("render_start_ms").nums(start_ms);
+  out->key("first_push_ms").nums(push_ms);
+  out->close_object();
+}
+
+void write_cold_join(int starts, const std::vector<double>& join_ms, JsonOut* out) {
+  out->key("cold_join").open_object();
+  out->field("starts", starts);
+  out->key("join_ms").nums(join_ms);
+  out->close_object();
+}
+
+}  // namespace
+
 void run_stream(const StreamOptions& options, JsonOut* out) {
   out->key("stream").open_object();
   auto skip = [&](const std::string& why) {
@@ -337,38 +382,11 @@ void run_stream(const StreamOptions& options, JsonOut* out) {
   const double epoch_ms = static_cast<double>(epoch_ns) / 1e6;
   out->field("ran", true).field("rendered_fps", kRenderedFps);
   out->field("window_ms", static_cast<double>(window_end_ns - epoch_ns) / 1e6);
-  out->key("pushes").open_object();
-  std::vector<int32_t> taken_ns, dropped_ns;
-  for (uint64_t i = pushes_start; i < pushes_end && i < kMaxPushes; ++i) {
-    (record.taken[i] ? taken_ns : dropped_ns).push_back(record.cost_ns[i]);
-  }
-  out->key("taken_cost_ns").nums(taken_ns);
-  out->key("dropped_cost_ns").nums(dropped_ns);
-  out->field("unreadable_frames", record.unreadable);
-  out->close_object();
-
-  // Frames whose rendering began from two seconds before the window on:
-  // enough to match everything presented inside it.
-  out->key("frames").open_object();
-  std::vector<double> counter, start_ms, push_ms;
-  for (size_t n = 0; n < kMaxFrames; ++n) {
-    if (render_start_ns[n] == 0 || render_start_ns[n] < epoch_ns - 2000000000LL) continue;
-    if (render_start_ns[n] > window_end_ns) break;
-    counter.push_back(static_cast<double>(n));
-    start_ms.push_back(static_cast<double>(render_start_ns[n]) / 1e6 - epoch_ms);
-    push_ms.push_back(
-        record.first_push_ns[n] != 0 ? static_cast<double>(record.first_push_ns[n]) / 1e6 - epoch_ms : NAN);
-  }
-  out->key("counter").nums(counter);
-  out->key("render_start_ms").nums(start_ms);
-  out->key("first_push_ms").nums(push_ms);
-  out->close_object();
+  write_pushes(record, pushes_start, pushes_end, out);
+  write_frames(render_start_ns, record, epoch_ns, window_end_ns, out);
   write_watched(watched, epoch_ms, out);
   write_cpu(cpu_start, cpu_end, out);
-  out->key("cold_join").open_object();
-  out->field("starts", options.demo_host.empty() ? 0 : options.cold_starts);
-  out->key("join_ms").nums(cold_join_ms);
-  out->close_object();
+  write_cold_join(options.demo_host.empty() ? 0 : options.cold_starts, cold_join_ms, out);
   out->key("push_micro").raw(push_json);
   out->close_object();
 }

@@ -67,8 +67,10 @@ std::string http_get(int port, const char* path) {
 
 }  // namespace
 
-void run_viewer_figures(BrowserDriver* driver, int port, const ViewerLength& len, JsonOut* out) {
-  out->key("viewers").open_object();
+namespace {
+
+// CPU and frame rates at each number of viewers.
+void measure_levels(BrowserDriver* driver, int port, const ViewerLength& len, JsonOut* out) {
   std::string line;
   say("viewers: CPU at 1, 2, 4, 8 and 0 viewers, %.1f s each", len.level_seconds);
   out->key("levels").open_array();
@@ -95,7 +97,11 @@ void run_viewer_figures(BrowserDriver* driver, int port, const ViewerLength& len
     out->close_object();
   }
   out->close_array();
+}
 
+// Time from POST /whep to the first frame, one viewer joining at a time.
+void measure_joins(BrowserDriver* driver, const ViewerLength& len, JsonOut* out) {
+  std::string line;
   driver->send("viewers 1");
   driver->wait_for("viewers", 60);
   say("viewers: %d joins, POST /whep to first frame", len.joins);
@@ -112,7 +118,10 @@ void run_viewer_figures(BrowserDriver* driver, int port, const ViewerLength& len
     failed_in_a_row = shown ? 0 : failed_in_a_row + 1;
   }
   out->key("join_ms").nums(joins);
+}
 
+void measure_vanished_viewer(BrowserDriver* driver, int port, const ViewerLength& len, JsonOut* out) {
+  std::string line;
   // A viewer joins and its page crashes; the viewer is followed by its id
   // in /stats until the client has dropped it.
   say("viewers: a page crashes without DELETE");
@@ -142,5 +151,14 @@ void run_viewer_figures(BrowserDriver* driver, int port, const ViewerLength& len
   }
   out->field("vanished_removed_after_ms", removed_ms);
   out->key("fps_while_crashed_noticed").nums(fps_meanwhile);
+}
+
+}  // namespace
+
+void run_viewer_figures(BrowserDriver* driver, int port, const ViewerLength& len, JsonOut* out) {
+  out->key("viewers").open_object();
+  measure_levels(driver, port, len, out);
+  measure_joins(driver, len, out);
+  measure_vanished_viewer(driver, port, len, out);
   out->close_object();
 }
