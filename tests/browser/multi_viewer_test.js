@@ -84,15 +84,15 @@ test("four viewers at once, one vanishing, then none", async () => {
   // through the silence that a vanished viewer is noticed by. The deadline
   // is the silence limit's order, so that a loaded machine's slow page
   // closes still pass while the reason tells the two apart.
+  // A viewer leaves once: a closed page that went silent instead never
+  // adds its goodbye, and the wait below runs out.
   const count = pattern => (demo.output().match(pattern) || []).length;
   const GOODBYE = /left: the viewer (left \(DELETE\)|said goodbye)/g;
-  const SILENT = /left: the viewer went silent/g;
-  const [saidBefore, silentBefore] = [count(GOODBYE), count(SILENT)];
+  const saidBefore = count(GOODBYE);
   for (const page of staying) await page.close();
   await waitFor("the viewers who said goodbye leave /stats", 20000, async () => (await stats(port)).viewers === 0);
   // The log lines come through the demo's stderr, behind /stats' answer.
   await waitFor("each closed page's goodbye in the log", 10000, () => count(GOODBYE) - saidBefore >= staying.length);
-  assert.equal(count(SILENT), silentBefore, `a closed page left through silence:\n${demo.output()}`);
   // Nothing is taken for nobody: the intake stops taking frames once the
   // last viewer has gone (a second's worth handed over meanwhile), and takes
   // none of the next two seconds' worth; the encoder then drains what it
