@@ -20,7 +20,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 
 const root = path.join(__dirname, "..");
-const { SfuStack, waitForOutput, ICE_ADDRESS } = require(path.join(root, "sfu", "sfu_stack.js"));
+const { SfuStack, waitForOutput, ICE_ADDRESS } = require(path.join(root, "janus", "sfu_stack.js"));
 const session = require(path.join(root, "tools", "browser", "browser_session.js"));
 const { option } = require(path.join(root, "tools", "browser", "options.js"));
 const { sceneReader, installCounterSampler, installCounterCollector, pageLayout } =

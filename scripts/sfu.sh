@@ -73,7 +73,7 @@ args=(--demo "$PWD/$build/cvchat-demo" --lib "$PWD/$build" --work "$work" --inst
 [[ $headless -eq 1 ]] && args+=(--headless)
 # The runner stops its children itself on SIGINT/SIGTERM; it gets its own
 # process group so that Ctrl-C reaches it through the trap, once.
-setsid ip netns exec "$ns" node sfu/run.js "${args[@]}" -- "${demo_args[@]}" > "$work/run.log" 2>&1 &
+setsid ip netns exec "$ns" node janus/run.js "${args[@]}" -- "${demo_args[@]}" > "$work/run.log" 2>&1 &
 run_pid=$!
 tail -n +1 -f --pid="$run_pid" "$work/run.log" &
 browser_pids+=($!)

@@ -7,9 +7,9 @@
 #include "client/client_state.h"
 #include "client/control_thread.h"
 #include "client/network_settings.h"
+#include "janus_publish/janus_settings.h"
 #include "media/frame_intake.h"
 #include "media/media_path.h"
-#include "sfu/janus_settings.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include "client/client_log.h"
 #include "client/main_context.h"
 #include "http/signalling_server.h"
+#include "janus_publish/janus_publisher.h"
 #include "media/media_path.h"
 #include "media/path_watchdog.h"
 #include "rate/rate_control.h"
-#include "sfu/janus_publisher.h"
 #include "viewers/peer_warm_up.h"
 #include "viewers/viewer_session.h"
 

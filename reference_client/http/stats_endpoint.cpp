@@ -3,9 +3,9 @@
 #include "client/client_state.h"
 #include "http/http_reply.h"
 #include "http/routes.h"
+#include "janus_publish/janus_publisher.h"
 #include "media/frame_intake.h"
 #include "rate/rate_control.h"
-#include "sfu/janus_publisher.h"
 #include "viewers/viewer_session.h"
 
 void serve_stats(SoupServer* /*server*/, SoupServerMessage* msg, const char* path, GHashTable* /*query*/,

@@ -9,7 +9,7 @@ const path = require("node:path");
 const { describe, before, after, test } = require("node:test");
 
 const root = path.join(__dirname, "..", "..");
-const { SfuStack, waitForOutput } = require(path.join(root, "sfu", "sfu_stack.js"));
+const { SfuStack, waitForOutput } = require(path.join(root, "janus", "sfu_stack.js"));
 const session = require(path.join(root, "tools", "browser", "browser_session.js"));
 const { stats } = require(path.join(root, "tools", "browser", "demo_process.js"));
 

@@ -1,5 +1,5 @@
 // The demo scene's layout and its frame counter reader, both from the
-// scene's own C++ (cvchat-scene-layout, demo/scene_layout_main.cpp): pages
+// scene's own C++ (cvchat-scene-layout, scene/scene_layout_main.cpp): pages
 // sample the counter's patches where the layout says, and the program
 // turns the means into frame numbers.
 "use strict";
@@ -10,7 +10,7 @@ const { execFileSync } = require("node:child_process");
 const WIDTH = 1280;
 const HEIGHT = 960;
 
-// The layout (see demo/scene_json.cpp) with decode(rows): each row the
+// The layout (see scene/scene_json.cpp) with decode(rows): each row the
 // patch means of one picture, answered with its frame number or -1.
 function sceneReader(program) {
   if (!program) throw new Error("no cvchat-scene-layout program given");

@@ -24,7 +24,7 @@
 #   netlab_delay HOST MS JITTER   MS ± JITTER ms each way on HOST's link
 #   netlab_turn_user/_password    the coturn user of this run
 #   netlab_sfu_hosts              adds janusa and janusb, and sets the
-#                                 environment of sfu/sfu_stack.js for them
+#                                 environment of janus/sfu_stack.js for them
 NETLAB_SENDER=198.18.0.10
 NETLAB_LAN=198.18.0.20
 NETLAB_TURN=198.18.0.30

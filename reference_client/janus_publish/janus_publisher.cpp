@@ -1,4 +1,4 @@
-#include "sfu/janus_publisher.h"
+#include "janus_publish/janus_publisher.h"
 
 #include <libsoup/soup.h>
 
@@ -6,10 +6,10 @@
 
 #include "client/client_log.h"
 #include "client/client_state.h"
+#include "janus_publish/janus_http.h"
+#include "janus_publish/janus_messages.h"
+#include "janus_publish/publisher_branch.h"
 #include "media/media_path.h"
-#include "sfu/janus_http.h"
-#include "sfu/janus_messages.h"
-#include "sfu/publisher_branch.h"
 
 namespace {
 

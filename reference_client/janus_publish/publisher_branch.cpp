@@ -1,4 +1,4 @@
-#include "sfu/publisher_branch.h"
+#include "janus_publish/publisher_branch.h"
 
 #include <gst/sdp/sdp.h>
 #include <string.h>

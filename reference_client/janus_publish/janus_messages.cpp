@@ -1,4 +1,4 @@
-#include "sfu/janus_messages.h"
+#include "janus_publish/janus_messages.h"
 
 #include <json-glib/json-glib.h>
 #include <string.h>

@@ -3,7 +3,7 @@
 // CORVANE_ICE_ADDRESS (the publisher's ICE address, default 127.0.0.1).
 #pragma once
 
-#include "sfu/janus_publisher.h"
+#include "janus_publish/janus_publisher.h"
 
 // False (with a log line) when a setting is set but unusable. *enabled
 // tells whether the client publishes at all.

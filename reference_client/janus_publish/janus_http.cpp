@@ -1,4 +1,4 @@
-#include "sfu/janus_http.h"
+#include "janus_publish/janus_http.h"
 
 #include <string.h>
 

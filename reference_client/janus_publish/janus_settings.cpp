@@ -1,4 +1,4 @@
-#include "sfu/janus_settings.h"
+#include "janus_publish/janus_settings.h"
 
 #include <gio/gio.h>
 #include <stdlib.h>

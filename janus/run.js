@@ -3,7 +3,7 @@
 // subscriber pages. Prints a subscriber URL per instance and runs until
 // SIGINT/SIGTERM or --seconds; --headless watches each instance with a
 // headless Chromium instead and reports the frame rate.
-//   node sfu/run.js --demo BIN --lib DIR --work DIR [--instances 1|2]
+//   node janus/run.js --demo BIN --lib DIR --work DIR [--instances 1|2]
 //                   [--seconds N] [--headless] [-- DEMO OPTIONS]
 "use strict";
 

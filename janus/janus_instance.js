@@ -1,5 +1,5 @@
 // One Janus instance for the SFU demo and tests: its configuration written
-// from the templates in sfu/janus/, the process started and stopped.
+// from the templates in janus/config/, the process started and stopped.
 // Runs on a test host of its own, or wherever it is started (see sfu_stack.js).
 "use strict";
 
@@ -9,7 +9,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 
-const TEMPLATE_DIR = path.join(__dirname, "janus");
+const TEMPLATE_DIR = path.join(__dirname, "config");
 const MODULE_ROOT = "/usr/lib/x86_64-linux-gnu/janus";
 // What the demo uses of Janus; every other module found is disabled.
 const WANTED = {

@@ -1,7 +1,7 @@
 // Serves the subscriber page from a real HTTP server on 127.0.0.1 (a page
 // that a browser gets from a test's request interception may not fetch
 // 127.0.0.1: Chromium's Local Network Access checks block it).
-//   node sfu/page_server.js [PORT]      prints "page server: http://127.0.0.1:PORT/"
+//   node janus/page_server.js [PORT]      prints "page server: http://127.0.0.1:PORT/"
 "use strict";
 
 const fs = require("node:fs");
