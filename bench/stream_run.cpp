@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -263,6 +264,175 @@ void write_cold_join(int starts, const std::vector<double>& join_ms, JsonOut* ou
   out->close_object();
 }
 
+// The timing proxy in front of the reference client, the scene's render
+// thread driving the plugin, and what the capture thread records: the
+// stream's sending side, in this process.
+struct StreamHost {
+  void* proxy = nullptr;
+  PushFn untimed_push = nullptr;
+  PushRecord record;
+  std::vector<int64_t> render_start_ns = std::vector<int64_t>(kMaxFrames, 0);
+  RenderThread render;
+  int port = 0;
+  bool capturing = false;
+  bool render_failed = false;
+};
+
+// The client's creates so far through the timing proxy, and those that
+// gave a client.
+struct ProxyCreates {
+  uint64_t tried = 0;
+  uint64_t made = 0;
+};
+
+ProxyCreates proxy_creates(void* proxy) {
+  using CountFn = uint64_t (*)(uint64_t*);
+  auto count = reinterpret_cast<CountFn>(dlsym(proxy, "timing_proxy_creates"));
+  ProxyCreates creates;
+  if (count != nullptr) creates.tried = count(&creates.made);
+  return creates;
+}
+
+void stop_capture(StreamHost* host) {
+  if (!host->capturing) return;
+  ExitCapture();
+  render_thread_stop(&host->render);
+  g_record = nullptr;
+  host->capturing = false;
+}
+
+// The render thread started with the client's signalling server on port:
+// true once that client was made (its server holds the port). A client
+// that could not be made (the port was taken meanwhile, say) is stopped
+// again.
+bool start_capture_on(StreamHost* host, int port) {
+  setenv("CORVANE_SIGNALLING_PORT", std::to_string(port).c_str(), 1);
+  const ProxyCreates before = proxy_creates(host->proxy);
+  // An earlier try's client was never made, so it recorded no push; its
+  // frames' starts go.
+  std::fill(host->render_start_ns.begin(), host->render_start_ns.end(), 0);
+  g_record = &host->record;
+  if (!render_thread_start(&host->render)) {
+    g_record = nullptr;
+    host->render_failed = true;
+    return false;
+  }
+  host->capturing = true;
+  ProxyCreates now;
+  wait_until([&] { return (now = proxy_creates(host->proxy)).tried > before.tried; },
+             std::chrono::seconds(20), std::chrono::milliseconds(20));
+  if (now.made > before.made) return true;
+  stop_capture(host);
+  return false;
+}
+
+// Loads the timing proxy and starts the capture into it on a free port;
+// the reason when it cannot.
+std::string start_stream_host(const StreamOptions& options, StreamHost* host) {
+  const std::string library = options.client_dir + "/libcorvanewebrtc.so";
+  if (access(library.c_str(), R_OK) != 0) return library + " missing";
+  if (options.driver.empty()) return "no browser driver (node or chromium missing)";
+  if (void* counting = dlopen(BENCH_COUNTING_CLIENT, RTLD_NOW | RTLD_NOLOAD)) {
+    dlclose(counting);
+    return "the counting client is still loaded";
+  }
+  setenv("CVCHAT_BENCH_REFERENCE_CLIENT", library.c_str(), 1);
+  host->proxy = dlopen(BENCH_TIMING_PROXY, RTLD_NOW | RTLD_LOCAL);
+  if (host->proxy == nullptr) return std::string("timing proxy: ") + dlerror();
+  host->untimed_push = reinterpret_cast<PushFn>(dlsym(host->proxy, "timing_proxy_untimed_push"));
+
+  host->render.fps = kRenderedFps;
+  // The grain scene: it needs about the maximum bitrate, so the stream's
+  // figures are taken at the rate a real picture costs, not at the flat
+  // scene's few hundred kbit/s.
+  host->render.scene_style = SceneStyle::kGrain;
+  host->render.render_start_ns = host->render_start_ns.data();
+  host->render.render_start_capacity = kMaxFrames;
+  host->port = start_on_free_loopback_port([host](int port) { return start_capture_on(host, port); });
+  if (host->port == 0) {
+    dlclose(host->proxy);
+    host->proxy = nullptr;
+    return host->render_failed ? "the demo scene's render thread did not start"
+                               : "the reference client did not start on a free loopback port";
+  }
+  wait_until([host] { return loopback_port_listens(host->port); }, std::chrono::seconds(20),
+             std::chrono::milliseconds(50));
+  return "";
+}
+
+void stop_stream_host(StreamHost* host) {
+  stop_capture(host);
+  if (host->proxy != nullptr) dlclose(host->proxy);
+  host->proxy = nullptr;
+}
+
+// The measured window: its bounds, the pushes and the CPU inside it.
+struct StreamWindow {
+  CpuSnapshot cpu_start, cpu_end;
+  uint64_t pushes_start = 0, pushes_end = 0;
+  int64_t epoch_ns = 0, end_ns = 0;
+};
+
+std::vector<std::string> driver_arguments(const StreamOptions& options, int port,
+                                          const std::string& out_path) {
+  std::vector<std::string> args = {"--url",     "http://127.0.0.1:" + std::to_string(port) + "/",
+                                   "--seconds", std::to_string(options.seconds),
+                                   "--out",     out_path,
+                                   "--layout",  scene_layout_json()};
+  if (!options.demo_host.empty()) {
+    args.insert(args.end(), {"--demo", options.demo_host, "--lib-dir", options.client_dir});
+  }
+  return args;
+}
+
+// One page watches the stream for the window; the reason when the window
+// was not measured whole.
+std::string watch_window(const StreamOptions& options, const StreamHost& host, BrowserDriver* driver,
+                         StreamWindow* window) {
+  if (!driver->wait_for("window-start", 60))
+    return "the browser driver never saw the stream (see its stderr)";
+  say("stream: watching for %.0f s", options.seconds);
+  window->epoch_ns = realtime_ns();
+  window->pushes_start = push_count();
+  window->cpu_start = cpu_snapshot(host.record.capture_tid);
+  if (!driver->wait_for("window-end", options.seconds + 30))
+    return "the browser driver did not close its window";
+  window->end_ns = realtime_ns();
+  window->pushes_end = push_count();
+  window->cpu_end = cpu_snapshot(host.record.capture_tid);
+  if (!driver->wait_for("written", 30)) return "the browser driver wrote no results";
+  return "";
+}
+
+// push_frame beside memcpy, while the viewer keeps watching: the capture
+// stops reading (frame_index off its beat: the host sets the texture every
+// frame), and the viewer sees the frames that the micro figure pushes.
+std::string measure_push_micro(const StreamOptions& options, const StreamHost& host) {
+  if (host.untimed_push == nullptr) return "";
+  __atomic_store_n(&frame_index, 1, __ATOMIC_RELAXED);
+  usleep(100000);
+  say("stream: push_frame beside memcpy, %d calls each", options.push_repetitions);
+  return run_push_benchmarks(host.untimed_push, options.push_repetitions);
+}
+
+// The cold joins. Nothing else streams meanwhile: the pages go, and this
+// process's sender stops, so that each fresh demo host has the CPUs to
+// itself.
+std::vector<double> measure_cold_joins(const StreamOptions& options, StreamHost* host,
+                                       BrowserDriver* driver) {
+  std::vector<double> join_ms;
+  driver->send("viewers 0");
+  driver->wait_for("viewers", 60);
+  stop_capture(host);
+  say("stream: %d cold joins, each the first viewer of a fresh demo host", options.cold_starts);
+  driver->send("cold-join " + std::to_string(options.cold_starts));
+  std::string line;
+  if (driver->wait_for("cold-join", 60.0 * options.cold_starts, &line)) {
+    for (double ms : numbers_after(line)) join_ms.push_back(ms >= 0 ? ms : NAN);
+  }
+  return join_ms;
+}
+
 }  // namespace
 
 void run_stream(const StreamOptions& options, JsonOut* out) {
@@ -272,120 +442,37 @@ void run_stream(const StreamOptions& options, JsonOut* out) {
     out->field("ran", false).field("note", why);
     out->close_object();
   };
-  const std::string library = options.client_dir + "/libcorvanewebrtc.so";
-  if (access(library.c_str(), R_OK) != 0) return skip(library + " missing");
-  if (options.driver.empty()) return skip("no browser driver (node or chromium missing)");
-  if (void* counting = dlopen(BENCH_COUNTING_CLIENT, RTLD_NOW | RTLD_NOLOAD)) {
-    dlclose(counting);
-    return skip("the counting client is still loaded");
-  }
-  const int port = free_loopback_port();
-  if (port == 0) return skip("no free loopback port");
-  setenv("CORVANE_SIGNALLING_PORT", std::to_string(port).c_str(), 1);
-  setenv("CVCHAT_BENCH_REFERENCE_CLIENT", library.c_str(), 1);
-  void* proxy = dlopen(BENCH_TIMING_PROXY, RTLD_NOW | RTLD_LOCAL);
-  if (proxy == nullptr) return skip(std::string("timing proxy: ") + dlerror());
-  auto untimed_push = reinterpret_cast<PushFn>(dlsym(proxy, "timing_proxy_untimed_push"));
-
-  PushRecord record;
-  g_record = &record;
-  std::vector<int64_t> render_start_ns(kMaxFrames, 0);
-  RenderThread render;
-  render.fps = kRenderedFps;
-  // The grain scene: it needs about the maximum bitrate, so the stream's
-  // figures are taken at the rate a real picture costs, not at the flat
-  // scene's few hundred kbit/s.
-  render.scene_style = SceneStyle::kGrain;
-  render.render_start_ns = render_start_ns.data();
-  render.render_start_capacity = kMaxFrames;
-  if (!render_thread_start(&render)) {
-    g_record = nullptr;
-    dlclose(proxy);
-    return skip("the demo scene's render thread did not start");
-  }
-  wait_until([port] { return loopback_port_listens(port); }, std::chrono::seconds(20),
-             std::chrono::milliseconds(50));
+  StreamHost host;
+  std::string why = start_stream_host(options, &host);
+  if (!why.empty()) return skip(why);
 
   const std::string out_path = "/tmp/cvchat_bench_watched_" + std::to_string(getpid()) + ".txt";
   BrowserDriver driver;
-  CpuSnapshot cpu_start, cpu_end;
-  uint64_t pushes_start = 0, pushes_end = 0;
-  int64_t epoch_ns = 0, window_end_ns = 0;
-  std::string why;
+  StreamWindow window;
   std::string push_json;
-  std::vector<std::string> driver_args = {"--url",     "http://127.0.0.1:" + std::to_string(port) + "/",
-                                          "--seconds", std::to_string(options.seconds),
-                                          "--out",     out_path,
-                                          "--layout",  scene_layout_json()};
-  if (!options.demo_host.empty()) {
-    driver_args.insert(driver_args.end(), {"--demo", options.demo_host, "--lib-dir", options.client_dir});
-  }
-  bool stream_stopped = false;
   std::vector<double> cold_join_ms;
-  if (!driver.start(options.driver, driver_args)) {
+  if (!driver.start(options.driver, driver_arguments(options, host.port, out_path))) {
     why = "cannot start node";
-  } else if (!driver.wait_for("window-start", 60)) {
-    why = "the browser driver never saw the stream (see its stderr)";
   } else {
-    say("stream: watching for %.0f s", options.seconds);
-    epoch_ns = realtime_ns();
-    pushes_start = push_count();
-    cpu_start = cpu_snapshot(record.capture_tid);
-    if (!driver.wait_for("window-end", options.seconds + 30)) {
-      why = "the browser driver did not close its window";
-    } else {
-      window_end_ns = realtime_ns();
-      pushes_end = push_count();
-      cpu_end = cpu_snapshot(record.capture_tid);
-      if (!driver.wait_for("written", 30)) why = "the browser driver wrote no results";
-    }
-    if (why.empty()) run_viewer_figures(&driver, port, options.viewers, out);
-    if (why.empty() && untimed_push != nullptr) {
-      // The capture stops reading (frame_index off its beat: the host
-      // sets the texture every frame); the viewer keeps watching the
-      // frames that the micro figure pushes.
-      __atomic_store_n(&frame_index, 1, __ATOMIC_RELAXED);
-      usleep(100000);
-      say("stream: push_frame beside memcpy, %d calls each", options.push_repetitions);
-      push_json = run_push_benchmarks(untimed_push, options.push_repetitions);
-    }
-    if (why.empty() && !options.demo_host.empty()) {
-      // Nothing else streams meanwhile: the pages go, and this process's
-      // sender stops, so that each fresh demo host has the CPUs to itself.
-      driver.send("viewers 0");
-      driver.wait_for("viewers", 60);
-      ExitCapture();
-      render_thread_stop(&render);
-      g_record = nullptr;
-      stream_stopped = true;
-      say("stream: %d cold joins, each the first viewer of a fresh demo host", options.cold_starts);
-      driver.send("cold-join " + std::to_string(options.cold_starts));
-      std::string line;
-      if (driver.wait_for("cold-join", 60.0 * options.cold_starts, &line)) {
-        for (double ms : numbers_after(line)) cold_join_ms.push_back(ms >= 0 ? ms : NAN);
-      }
-    }
+    why = watch_window(options, host, &driver, &window);
+    if (why.empty()) run_viewer_figures(&driver, host.port, options.viewers, out);
+    if (why.empty()) push_json = measure_push_micro(options, host);
+    if (why.empty() && !options.demo_host.empty()) cold_join_ms = measure_cold_joins(options, &host, &driver);
   }
   driver.finish(15);
-  if (!stream_stopped) {
-    ExitCapture();
-    render_thread_stop(&render);
-    g_record = nullptr;
-  }
-  dlclose(proxy);
+  stop_stream_host(&host);
 
   Watched watched;
   if (why.empty() && !read_watched(out_path, &watched)) why = "the browser driver's results are missing";
   unlink(out_path.c_str());
   if (!why.empty()) return skip(why);
 
-  const double epoch_ms = static_cast<double>(epoch_ns) / 1e6;
   out->field("ran", true).field("rendered_fps", kRenderedFps);
-  out->field("window_ms", static_cast<double>(window_end_ns - epoch_ns) / 1e6);
-  write_pushes(record, pushes_start, pushes_end, out);
-  write_frames(render_start_ns, record, epoch_ns, window_end_ns, out);
-  write_watched(watched, epoch_ms, out);
-  write_cpu(cpu_start, cpu_end, out);
+  out->field("window_ms", static_cast<double>(window.end_ns - window.epoch_ns) / 1e6);
+  write_pushes(host.record, window.pushes_start, window.pushes_end, out);
+  write_frames(host.render_start_ns, host.record, window.epoch_ns, window.end_ns, out);
+  write_watched(watched, static_cast<double>(window.epoch_ns) / 1e6, out);
+  write_cpu(window.cpu_start, window.cpu_end, out);
   write_cold_join(options.demo_host.empty() ? 0 : options.cold_starts, cold_join_ms, out);
   out->key("push_micro").raw(push_json);
   out->close_object();

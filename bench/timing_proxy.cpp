@@ -22,6 +22,10 @@ namespace {
 
 RealClient real;
 const FrameSinkOps* real_ops = nullptr;
+// Creates asked for, and those that gave a client: made counts first, so
+// that a reader who sees a create asked for sees whether it made one.
+uint64_t creates_tried = 0;
+uint64_t creates_made = 0;
 
 int64_t clock_ns(clockid_t clock) {
   timespec ts;
@@ -52,12 +56,24 @@ EXPORT void timing_proxy_untimed_push(const uint8_t* rgba, int32_t width, int32_
   if (ops != nullptr) ops->push_frame(rgba, width, height);
 }
 
+// The creates asked for so far; those that gave a client in *made.
+EXPORT uint64_t timing_proxy_creates(uint64_t* made) {
+  const uint64_t tried = __atomic_load_n(&creates_tried, __ATOMIC_ACQUIRE);
+  *made = __atomic_load_n(&creates_made, __ATOMIC_ACQUIRE);
+  return tried;
+}
+
 EXPORT void* createCorvaneWebRTCClient(ClientCallbacks* callbacks) {
   const FrameSinkOps* ops =
       real_client_open(&real, "CVCHAT_BENCH_REFERENCE_CLIENT", "timing proxy", callbacks);
-  if (ops == nullptr) return nullptr;
+  if (ops == nullptr) {
+    __atomic_add_fetch(&creates_tried, 1, __ATOMIC_RELEASE);
+    return nullptr;
+  }
   __atomic_store_n(&real_ops, ops, __ATOMIC_RELEASE);
   proxy.opaque = real.client;
+  __atomic_add_fetch(&creates_made, 1, __ATOMIC_RELEASE);
+  __atomic_add_fetch(&creates_tried, 1, __ATOMIC_RELEASE);
   return &proxy;
 }
 

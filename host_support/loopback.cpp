@@ -27,6 +27,11 @@ int bound_loopback_socket(int* port) {
   return fd;
 }
 
+namespace {
+
+// A port that nothing on 127.0.0.1 is bound to now: the kernel's pick for
+// port 0, released again; 0 if no socket could be had. Another process may
+// bind it before the caller does, hence the retries of its one caller.
 int free_loopback_port() {
   int port = 0;
   const int fd = bound_loopback_socket(&port);
@@ -34,6 +39,8 @@ int free_loopback_port() {
   close(fd);
   return port;
 }
+
+}  // namespace
 
 int start_on_free_loopback_port(const std::function<bool(int port)>& start, int attempts) {
   for (int i = 0; i < attempts; ++i) {

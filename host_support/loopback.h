@@ -16,12 +16,6 @@ sockaddr_in loopback_address(int port);
 // *port.
 int bound_loopback_socket(int* port);
 
-// A port that nothing on 127.0.0.1 is bound to now: the kernel's pick for
-// port 0, released again. 0 if no socket could be had. Another process may
-// bind it before the caller does: start servers through
-// start_on_free_loopback_port instead.
-int free_loopback_port();
-
 // Calls start(port) with a port the kernel picked, and again with a new
 // pick while a start fails because someone else took the port in the
 // meantime (it no longer binds), at most attempts times. The port of the

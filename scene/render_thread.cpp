@@ -205,6 +205,9 @@ void render_main(RenderThread* rt) {
 }  // namespace
 
 bool render_thread_start(RenderThread* rt) {
+  rt->stop.store(false);
+  rt->frames_rendered.store(0);
+  rt->phase = 0;  // no thread of its own runs now
   rt->thread = std::thread(render_main, rt);
   std::unique_lock<std::mutex> lock(rt->mutex);
   rt->started.wait(lock, [rt] { return rt->phase != 0; });

@@ -39,7 +39,8 @@ struct RenderThread {
 };
 
 // Starts the thread and waits until it has fired the rendering event
-// (true) or failed to set up GL (false, the thread is joined).
+// (true) or failed to set up GL (false, the thread is joined). A thread
+// stopped (or failed) may be started again.
 bool render_thread_start(RenderThread* rt);
 // Stops drawing and tears the GL context down. Call after ExitCapture, so
 // that the capture never reads a deleted texture.
