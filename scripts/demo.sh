@@ -81,14 +81,18 @@ seconds=${seconds:-6}
 
 bash tools/browser/install_deps.sh "$build/browser"
 export NODE_PATH="$PWD/$build/browser/node_modules"
-[[ -n $port ]] || port=$(free_port)
-out=${out:-$build/cvchat-frame-$port.png}
 # The client serves 8 viewers unless told otherwise.
 if [[ $viewers -gt 8 && -z ${CORVANE_MAX_VIEWERS:-} ]]; then export CORVANE_MAX_VIEWERS=$viewers; fi
-"$build/cvchat-demo" --port "$port" --seconds $((seconds + 60)) "${demo_args[@]}" &
-demo_pid=$!
-trap 'kill -INT "$demo_pid" 2>/dev/null || true; wait "$demo_pid" 2>/dev/null || true' EXIT
-wait_for_own_port "$port" "$demo_pid" demo.sh
+demo_pid=""
+trap '[[ -z $demo_pid ]] || { kill -INT "$demo_pid" 2>/dev/null || true; wait "$demo_pid" 2>/dev/null || true; }' EXIT
+if [[ -n $port ]]; then
+  "$build/cvchat-demo" --port "$port" --seconds $((seconds + 60)) "${demo_args[@]}" &
+  demo_pid=$!
+  wait_for_own_port "$port" "$demo_pid" demo.sh
+else
+  start_demo_on_free_port demo.sh "" "$build/cvchat-demo" --seconds $((seconds + 60)) "${demo_args[@]}"
+fi
+out=${out:-$build/cvchat-frame-$port.png}
 mkdir -p "$(dirname "$out")"
 node tools/browser/capture_frame.js --url "$(viewer_url "$port")" --out "$out" --seconds "$seconds" \
   --viewers "$viewers"

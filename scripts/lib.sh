@@ -77,7 +77,9 @@ refuse_taken_port() {
 }
 
 # free_port: prints a port that nothing on 127.0.0.1 listens on now (the
-# kernel's pick for port 0, released again).
+# kernel's pick for port 0, released again). Another program may take it
+# before the caller does: start the demo host through
+# start_demo_on_free_port instead.
 free_port() {
   node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close();})'
 }
@@ -106,17 +108,66 @@ wait_for_port() {
 # program that holds the port. Exits with the demo's status if it ends first.
 wait_for_own_port() {
   local port=$1 pid=$2 caller=$3 status=0
+  own_port_listens "$port" "$pid" || status=$?
+  [[ $status -eq 0 ]] || own_port_failed "$port" "$pid" "$caller" "$status"
+}
+
+# own_port_listens PORT PID: waits up to 30 s until process PID itself
+# listens on 127.0.0.1:PORT (status 0); 1 when PID ends first, 2 when the
+# time runs out.
+own_port_listens() {
+  local port=$1 pid=$2
   for _ in $(seq 150); do
     if ss -Hltnp "sport = :$port" 2>/dev/null | grep -q "pid=$pid,"; then return 0; fi
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid" || status=$?
-      echo "$caller: the demo host stopped (exit $status); its reason is above" >&2
-      exit 1
-    fi
+    kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.2
   done
-  echo "$caller: the demo host does not listen on port $port after 30 s" >&2
+  return 2
+}
+
+# own_port_failed PORT PID CALLER STATUS: says why own_port_listens gave
+# STATUS, and exits.
+own_port_failed() {
+  local port=$1 pid=$2 caller=$3 status=0
+  if [[ $4 -eq 1 ]]; then
+    wait "$pid" || status=$?
+    echo "$caller: the demo host stopped (exit $status); its reason is above" >&2
+  else
+    echo "$caller: the demo host does not listen on port $port after 30 s" >&2
+  fi
   exit 1
+}
+
+# start_demo_on_free_port CALLER LOG COMMAND...: starts COMMAND --port P
+# (the demo host, or a command that execs it) in the background on P, the
+# kernel's pick (its output into LOG,
+# or this script's own when LOG is empty), and waits until it listens there
+# itself. Another program may take P between the pick and the start; when
+# the demo host stops and something else listens on P, it starts again on
+# a new pick (5 tries). Sets port and demo_pid; exits as wait_for_own_port
+# does (showing LOG, if given) on any other failure.
+start_demo_on_free_port() {
+  local caller=$1 log=$2 attempt status
+  shift 2
+  for attempt in 1 2 3 4 5; do
+    port=$(free_port)
+    if [[ -n $log ]]; then
+      "$@" --port "$port" >"$log" 2>&1 &
+    else
+      "$@" --port "$port" &
+    fi
+    demo_pid=$!
+    status=0
+    own_port_listens "$port" "$demo_pid" || status=$?
+    [[ $status -eq 0 ]] && return 0
+    if [[ $status -eq 1 && $attempt -lt 5 ]] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      wait "$demo_pid" 2>/dev/null || true
+      echo "$caller: port $port was taken meanwhile; trying another" >&2
+      continue
+    fi
+    if [[ -n $log ]]; then cat "$log" >&2; fi
+    own_port_failed "$port" "$demo_pid" "$caller" "$status"
+  done
 }
 
 # parse_options CALLER HELP VALUES FLAGS -- ARGS...: the option loop of the

@@ -47,20 +47,21 @@ bash tools/browser/install_deps.sh "$build/browser"
 export NODE_PATH="$PWD/$build/browser/node_modules"
 export LD_LIBRARY_PATH="$PWD/$build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
-port=$(free_port)
 census="$out/gl_census.bin"
-CVCHAT_GL_CENSUS="$census" LD_PRELOAD="$PWD/$build/libgl_census.so" \
-  "$build/cvchat-demo" --port "$port" --seconds $((seconds + 300)) "${demo_args[@]}" >"$out/demo.log" 2>&1 &
-demo_pid=$!
+demo_pid=""
 viewer_pid=""
 # shellcheck disable=SC2317  # run by the EXIT trap, which shellcheck does not follow
 cleanup() {
   if [[ -n $viewer_pid ]]; then kill "$viewer_pid" 2>/dev/null || true; fi
-  kill -INT "$demo_pid" 2>/dev/null || true
-  wait "$demo_pid" 2>/dev/null || true
+  if [[ -n $demo_pid ]]; then
+    kill -INT "$demo_pid" 2>/dev/null || true
+    wait "$demo_pid" 2>/dev/null || true
+  fi
 }
 trap cleanup EXIT
-wait_for_port "$port" "$demo_pid" soak.sh "$out/demo.log"
+# env execs the demo host: its pid is the demo's.
+start_demo_on_free_port soak.sh "$out/demo.log" env CVCHAT_GL_CENSUS="$census" LD_PRELOAD="$PWD/$build/libgl_census.so" \
+  "$build/cvchat-demo" --seconds $((seconds + 300)) "${demo_args[@]}"
 
 if [[ $viewer_cycles -gt 0 ]]; then
   echo "soak.sh: demo pid $demo_pid on port $port, $viewer_cycles viewer cycles into $out" >&2

@@ -8,13 +8,9 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
 
-const { startServingDemo, request, stats } = require("../../tools/browser/demo_process");
+const { serveDemoForFile, request, stats } = require("../../tools/browser/demo_process");
 const { startViewer, waitFor } = require("../../tools/browser/viewer_process");
-
-const DEMO = process.env.CVCHAT_DEMO;
-const LIB_DIR = process.env.CVCHAT_LIB_DIR;
 
 const MIXES = [
   { what: "96 then 97", pts: [96, 97] },
@@ -27,16 +23,7 @@ const MIXES = [
 const WINDOWS = 3;
 const WINDOW_MS = 1500;
 
-let demo;
-
-test.before(async () => {
-  assert.ok(DEMO && fs.existsSync(DEMO), "CVCHAT_DEMO must name the demo host binary");
-  demo = await startServingDemo(DEMO, LIB_DIR);
-});
-
-test.after(() => {
-  if (demo && demo.child.exitCode === null) demo.child.kill("SIGKILL");
-});
+const demo = serveDemoForFile(test);
 
 for (const mix of MIXES) {
   test(`VP8 as ${mix.what}: every viewer plays and the stream never stops`, async () => {

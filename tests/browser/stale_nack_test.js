@@ -7,26 +7,14 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
 
-const { startServingDemo, stats } = require("../../tools/browser/demo_process");
+const { serveDemoForFile, stats } = require("../../tools/browser/demo_process");
 const { startViewer, waitFor } = require("../../tools/browser/viewer_process");
 
-const DEMO = process.env.CVCHAT_DEMO;
-const LIB_DIR = process.env.CVCHAT_LIB_DIR;
 // Longer than the history (1 s) with slack for a loaded machine.
 const PAST_HISTORY_S = 2.5;
 
-let demo;
-
-test.before(async () => {
-  assert.ok(DEMO && fs.existsSync(DEMO), "CVCHAT_DEMO must name the demo host binary");
-  demo = await startServingDemo(DEMO, LIB_DIR);
-});
-
-test.after(() => {
-  if (demo && demo.child.exitCode === null) demo.child.kill("SIGKILL");
-});
+const demo = serveDemoForFile(test);
 
 test("a NACK for a packet gone from the history brings a keyframe; one still in it, a retransmission", async () => {
   const viewer = await startViewer("werift_viewer.js", ["--port", String(demo.port), "--rtx"]);

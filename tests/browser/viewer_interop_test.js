@@ -9,12 +9,9 @@ const fs = require("node:fs");
 const path = require("node:path");
 
 const { launchBrowser } = require("../../tools/browser/browser_session");
-const { startServingDemo, request, stats } = require("../../tools/browser/demo_process");
+const { serveDemoForFile, request, stats } = require("../../tools/browser/demo_process");
 const { waitFor } = require("../../tools/browser/wait_for");
 const { WIDTH, HEIGHT } = require("../../tools/browser/scene_layout");
-
-const DEMO = process.env.CVCHAT_DEMO;
-const LIB_DIR = process.env.CVCHAT_LIB_DIR;
 
 // The player page, served by the test itself on the stream's own origin
 // (Playwright answers these two URLs; /whep goes to the real server).
@@ -81,16 +78,7 @@ const VIEWERS = [
   { what: "werift", start: weriftViewer, units: 60 },
 ];
 
-let demo;
-
-test.before(async () => {
-  assert.ok(DEMO && fs.existsSync(DEMO), "CVCHAT_DEMO must name the demo host binary");
-  demo = await startServingDemo(DEMO, LIB_DIR);
-});
-
-test.after(() => {
-  if (demo && demo.child.exitCode === null) demo.child.kill("SIGKILL");
-});
+const demo = serveDemoForFile(test);
 
 for (const kind of VIEWERS) {
   test(`${kind.what} plays the stream from /whep`, async () => {

@@ -8,31 +8,19 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
 
 const { launchBrowser, openViewer, waitForVideo, viewerState } = require("../../tools/browser/browser_session");
-const { startServingDemo, request, stats } = require("../../tools/browser/demo_process");
+const { serveDemoForFile, request, stats } = require("../../tools/browser/demo_process");
 const { WIDTH, HEIGHT } = require("../../tools/browser/scene_layout");
 const { startViewer, waitFor } = require("../../tools/browser/viewer_process");
 
-const DEMO = process.env.CVCHAT_DEMO;
-const LIB_DIR = process.env.CVCHAT_LIB_DIR;
 const STAY_MS = 60000;
 const CHECK_EVERY_MS = 5000;
 // A viewer that sends nothing is removed within 10 s; the rest is the
 // slack of a loaded machine.
 const REMOVAL_DEADLINE_MS = 12000;
 
-let demo;
-
-test.before(async () => {
-  assert.ok(DEMO && fs.existsSync(DEMO), "CVCHAT_DEMO must name the demo host binary");
-  demo = await startServingDemo(DEMO, LIB_DIR);
-});
-
-test.after(() => {
-  if (demo && demo.child.exitCode === null) demo.child.kill("SIGKILL");
-});
+const demo = serveDemoForFile(test);
 
 const idOf = viewer => viewer.reply.location.split("/").pop();
 const listed = async (viewer) => (await stats(demo.port)).viewer_list.some(v => v.id === idOf(viewer));

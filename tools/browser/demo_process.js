@@ -2,7 +2,9 @@
 // library's signalling server.
 "use strict";
 
+const assert = require("node:assert/strict");
 const { spawn } = require("node:child_process");
+const fs = require("node:fs");
 const http = require("node:http");
 const net = require("node:net");
 
@@ -131,4 +133,22 @@ async function startServingDemo(demoPath, libDir, { port = 0, args = [], timeout
   return demo;
 }
 
-module.exports = { startDemo, startServingDemo, startOnFreePort, request, stats, waitForServer, portIsClosed };
+// The one demo host that a test file's tests share: the demo host that
+// CVCHAT_DEMO names (its client library in CVCHAT_LIB_DIR) started before
+// them, as startServingDemo starts it, and killed after them. The object
+// returned takes the demo's fields (child, output, port, ...) once it has
+// started.
+function serveDemoForFile(test, options = {}) {
+  const demo = {};
+  test.before(async () => {
+    const demoPath = process.env.CVCHAT_DEMO;
+    assert.ok(demoPath && fs.existsSync(demoPath), "CVCHAT_DEMO must name the demo host binary");
+    Object.assign(demo, await startServingDemo(demoPath, process.env.CVCHAT_LIB_DIR, options));
+  });
+  test.after(() => {
+    if (demo.child && demo.child.exitCode === null) demo.child.kill("SIGKILL");
+  });
+  return demo;
+}
+
+module.exports = { startDemo, startServingDemo, serveDemoForFile, startOnFreePort, request, stats, waitForServer, portIsClosed };
