@@ -9,20 +9,7 @@
 "use strict";
 
 const { launchBrowser } = require("../tools/browser/browser_session");
-const net = require("node:net");
-const { startDemo, startServingDemo, request, stats } = require("../tools/browser/demo_process");
-
-// A port the kernel picks, released again (a collision only costs a round).
-function kernelPort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+const { startDemo, startServingDemo, pickedPort, request, stats } = require("../tools/browser/demo_process");
 const { option } = require("../tools/browser/options");
 
 // The page's POST /whep (request start to response end) and its first
@@ -52,7 +39,8 @@ async function weriftJoin(demoPath, libDir) {
   }));
   await pc.setLocalDescription(await pc.createOffer());
   await new Promise(r => setTimeout(r, 500));  // werift gathers at once here
-  const port = await kernelPort();
+  // The kernel's pick (a collision only costs a round).
+  const port = await pickedPort();
   const demo = startDemo(demoPath, libDir, port);
   const deadline = Date.now() + 30000;
   for (;;) {

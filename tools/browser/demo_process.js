@@ -151,4 +151,4 @@ function serveDemoForFile(test, options = {}) {
   return demo;
 }
 
-module.exports = { startDemo, startServingDemo, serveDemoForFile, startOnFreePort, request, stats, waitForServer, portIsClosed };
+module.exports = { startDemo, startServingDemo, serveDemoForFile, pickedPort, startOnFreePort, request, stats, waitForServer, portIsClosed };
