@@ -88,6 +88,37 @@ GstSDPMessage* parse(const std::string& text) {
   return sdp;
 }
 
+// The ID a viewer gives the transport-wide extension is the one its
+// packets must carry; IDs above the one-byte form, and look-alike URIs,
+// count as no extension.
+TEST(ViewerOffer, TransportWideExtensionIdIsTheViewers) {
+  const std::string good = viewer_offer();
+  const std::string mid = "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\n";
+  const std::string uri = kTwccExtensionUri;
+  const struct {
+    const char* what;
+    std::string extmaps;
+    int id;
+  } cases[] = {
+      {"none", "", 0},
+      {"Chromium's 3", "a=extmap:3 " + uri + "\r\n", 3},
+      {"after others", "a=extmap:1 urn:x\r\na=extmap:2 urn:y\r\na=extmap:7 " + uri + "\r\n", 7},
+      {"with a direction", "a=extmap:5/sendrecv " + uri + "\r\n", 5},
+      {"14, the last one-byte ID", "a=extmap:14 " + uri + "\r\n", 14},
+      {"15 and up need two bytes", "a=extmap:15 " + uri + "\r\n", 0},
+      {"the other transport-wide draft",
+       "a=extmap:4 http://www.webrtc.org/experiments/rtp-hdrext/transport-wide-cc-02\r\n", 0},
+      {"the URI with more after it", "a=extmap:4 " + uri + "-x\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string text = replace(good, mid, mid + c.extmaps);
+    ViewerOffer offer = check_viewer_offer(text.data(), text.size());
+    EXPECT_EQ(offer.status, 0u) << c.what << ": " << offer.reason;
+    EXPECT_EQ(offer.twcc_extension_id, c.id) << c.what;
+    viewer_offer_clear(&offer);
+  }
+}
+
 TEST(ViewerOffer, OnlyLoopbackCandidatesAreKept) {
   const struct {
     const char* line;
