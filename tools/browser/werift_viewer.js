@@ -15,9 +15,10 @@
 // when it has none), then every 250 ms {"packets", "frames", "state",
 // "twcc"}: RTP packets and whole frames (marker bits) received so far, the
 // connection's state, and of the transport-wide sequence numbers under the
-// offered ID: {"stamped": packets that carry one, "breaks": packets whose
-// number does not follow the one before, "other_ids": packets that carry
-// an extension under another ID}.
+// offered ID: {"stamped": packets that carry one, "breaks": packets that
+// follow the one before them in RTP's numbering but not in the
+// transport-wide one, "other_ids": packets that carry an extension under
+// another ID}.
 // Commands on stdin, one a line:
 //   bye     sends an RTCP BYE for the viewer's own source, and nothing else
 //   leave   DELETE on its Location, then closes the connection
@@ -70,6 +71,7 @@ async function main() {
   let latest = null;
   const twcc = { stamped: 0, breaks: 0, other_ids: 0 };
   let lastTwcc = null;
+  let lastSeq = null;
   pc.onTrack.subscribe(track => track.onReceiveRtp.subscribe(rtp => {
     packets++;
     latest = rtp.header;
@@ -78,11 +80,14 @@ async function main() {
         twcc.other_ids++;
         continue;
       }
+      // A packet lost on the way leaves a gap in both numberings.
       const number = extension.payload.readUInt16BE(0);
-      if (lastTwcc !== null && number !== ((lastTwcc + 1) & 0xffff)) twcc.breaks++;
+      const next = lastSeq !== null && rtp.header.sequenceNumber === ((lastSeq + 1) & 0xffff);
+      if (next && lastTwcc !== null && number !== ((lastTwcc + 1) & 0xffff)) twcc.breaks++;
       lastTwcc = number;
       twcc.stamped++;
     }
+    lastSeq = rtp.header.sequenceNumber;
     if (first === null) first = latest;
     if (rtp.header.marker) frames++;
   }));
@@ -90,7 +95,6 @@ async function main() {
   // werift gathers at once on this machine; the offer is complete.
   await new Promise(r => setTimeout(r, 300));
   const reply = await request(port, "POST", "/whep", pc.localDescription.sdp);
-  if (process.env.WERIFT_VIEWER_DUMP) console.error(pc.localDescription.sdp + "\n----\n" + reply.text);
   console.log(JSON.stringify({ status: reply.status, text: reply.text.split("\r\n")[0],
                                location: reply.headers.location || "", answer_twcc_id: answerTwccId(reply.text) }));
   if (reply.status !== 201) {
