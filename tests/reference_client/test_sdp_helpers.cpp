@@ -197,29 +197,38 @@ TEST(AnswerText, GainsItsCandidatesTheirEndAndTheSendersSsrc) {
 }
 
 // The answer announces only what this sender does: the feedback it acts
-// on, transport-wide feedback only with its header extension, and one
-// name for its track.
+// on, transport-wide feedback only with its header extension (under the
+// viewer's ID, whatever webrtcbin wrote), and one name for its track.
 TEST(AnswerText, AnnouncesOnlyWhatTheSenderDoes) {
   const SsrcAnnouncement ssrc{1234, "cvchat", "stream", "video"};
   const std::string feedback =
       "a=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\na=rtcp-fb:96 ccm fir\r\n"
       "a=rtcp-fb:96 transport-cc\r\na=rtcp-fb:96 goog-remb\r\n"
       "a=ssrc:1234 msid:user1@host webrtctransceiver0\r\na=ssrc:1234 cname:x\r\na=sendonly";
+  const std::string uri = kTwccExtensionUri;
   const struct {
     const char* what;
     std::string extra;
+    int twcc_id;  // the viewer's, given to the answer
     bool transport_cc;
+    std::string extmap;  // the extension the answer must name, once
   } cases[] = {
-      {"no header extension", "", false},
-      {"the transport-wide extension",
-       "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n", true},
+      {"no header extension", "", 0, false, ""},
+      {"the transport-wide extension", "a=extmap:3 " + uri + "\r\n", 0, true, "a=extmap:3 " + uri + "\r\n"},
+      {"the viewer's ID, webrtcbin's answer naming none", "", 7, true, "a=extmap:7 " + uri + "\r\n"},
+      {"the viewer's ID over webrtcbin's", "a=extmap:3 " + uri + "\r\n", 12, true,
+       "a=extmap:12 " + uri + "\r\n"},
   };
   for (const auto& c : cases) {
     GstSDPMessage* sdp = parse(replace(kAnswer, "a=sendonly", c.extra + feedback));
-    gchar* text = complete_description_text(sdp, {}, ssrc);
+    gchar* text = complete_description_text(sdp, {}, ssrc, c.twcc_id);
     const std::string result = text;
     g_free(text);
     gst_sdp_message_free(sdp);
+    EXPECT_EQ(count(result, "a=extmap:"), c.extmap.empty() ? 0 : 1) << c.what << "\n" << result;
+    if (!c.extmap.empty()) {
+      EXPECT_EQ(count(result, c.extmap), 1) << c.what << "\n" << result;
+    }
     for (const char* kept : {"a=rtcp-fb:96 nack\r\n", "a=rtcp-fb:96 nack pli\r\n", "a=rtcp-fb:96 ccm fir\r\n",
                              "a=msid:stream video\r\n", "a=ssrc:1234 msid:stream video\r\n"}) {
       EXPECT_EQ(count(result, kept), 1) << c.what << ": " << kept << "\n" << result;
