@@ -18,9 +18,9 @@ const { startViewer, waitFor } = require("../../tools/browser/viewer_process");
 const DEMO = process.env.CVCHAT_DEMO;
 const LIB_DIR = process.env.CVCHAT_LIB_DIR;
 
-// Side by side from the one encoder: two IDs (Chromium's 3, and another
-// with VP8 under another payload type, so the branch rewrites both), and
-// a viewer without the extension.
+// Side by side from the one encoder: two IDs (one of them with VP8 under
+// another payload type, so the branch rewrites both), and a viewer
+// without the extension.
 const VIEWERS = [
   { what: "ID 3", args: ["--twcc-id", "3"], id: 3 },
   { what: "ID 5, VP8 as 97", args: ["--twcc-id", "5", "--pt", "97"], id: 5 },
