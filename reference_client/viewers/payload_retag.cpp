@@ -21,8 +21,7 @@ gboolean retag_buffer(GstBuffer** buffer, guint /*index*/, gpointer data) {
     if (retag->from != retag->to) gst_rtp_buffer_set_payload_type(&rtp, static_cast<guint8>(retag->to));
     // A placeholder: the viewer's RTP session numbers the packet as it
     // leaves (its TWCC manager writes only into an extension already
-    // there), RTX copies included, so the numbers run on this viewer's
-    // transport alone.
+    // there), so the numbers run on this viewer's transport alone.
     gpointer present = nullptr;
     if (retag->twcc_id != 0 && !gst_rtp_buffer_get_extension_onebyte_header(
                                    &rtp, static_cast<guint8>(retag->twcc_id), 0, &present, nullptr)) {
