@@ -92,7 +92,7 @@ GstSDPMessage* parse(const std::string& text) {
 // packets must carry; IDs above the one-byte form, and look-alike URIs,
 // count as no extension.
 TEST(ViewerOffer, TransportWideExtensionIdIsTheViewers) {
-  const std::string good = viewer_offer();
+  const std::string good = viewer_offer(OfferShape{.twcc_id = 0});
   const std::string mid = "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\n";
   const std::string uri = kTwccExtensionUri;
   const struct {
