@@ -1,6 +1,6 @@
 // cvchat-scene-bitrate: what the demo scene costs in VP8, and whether its
 // counter and strips survive the encoder at a given target.
-//   cvchat-scene-bitrate [--scene flat|grain] [--seconds N] [--target-kbps N]
+//   cvchat-scene-bitrate [--scene flat|grain] [--seconds N] [--target-kbps N] [--max-intra-pct N]
 // Renders the scene (1280 x 960, 30 fps of stream time, as fast as the
 // machine draws), encodes it with the reference client's encoder settings
 // at the target, decodes it again and prints one line of JSON: the
@@ -8,6 +8,9 @@
 // and how many decoded frames had a readable counter and strips of the
 // right colour. With a target above what the scene needs, the kbit/s is
 // that need: the encoder sits at its finest quantizer and spends no more.
+// Besides: the first keyframe, the largest after it and the median delta
+// frame, in kbit, with the keyframe bound given (vp8enc's
+// max-intra-bitrate, per cent of a frame's share; 0: none).
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -15,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "host_harness.h"
@@ -29,6 +33,7 @@ struct Options {
   SceneStyle style = SceneStyle::kGrain;
   int seconds = 6;
   int target_kbps = 20000;
+  int max_intra_pct = 0;
 };
 
 bool parse(int argc, char** argv, Options* o) {
@@ -39,6 +44,8 @@ bool parse(int argc, char** argv, Options* o) {
       o->seconds = atoi(argv[i + 1]);
     } else if (strcmp(argv[i], "--target-kbps") == 0) {
       o->target_kbps = atoi(argv[i + 1]);
+    } else if (strcmp(argv[i], "--max-intra-pct") == 0) {
+      o->max_intra_pct = atoi(argv[i + 1]);
     } else {
       return false;
     }
@@ -48,12 +55,23 @@ bool parse(int argc, char** argv, Options* o) {
 
 struct Bytes {
   guint64 after_first_second = 0;
+  int keyframes = 0;
+  gsize first_keyframe = 0;
+  gsize largest_keyframe = 0;  // after the first
+  std::vector<gsize> deltas;
 };
 
 GstPadProbeReturn count_bytes(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (GST_BUFFER_PTS(buffer) >= GST_SECOND) {
-    static_cast<Bytes*>(data)->after_first_second += gst_buffer_get_size(buffer);
+  Bytes* bytes = static_cast<Bytes*>(data);
+  const gsize size = gst_buffer_get_size(buffer);
+  if (GST_BUFFER_PTS(buffer) >= GST_SECOND) bytes->after_first_second += size;
+  if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+    bytes->deltas.push_back(size);
+  } else if (bytes->keyframes++ == 0) {
+    bytes->first_keyframe = size;
+  } else if (size > bytes->largest_keyframe) {
+    bytes->largest_keyframe = size;
   }
   return GST_PAD_PROBE_OK;
 }
@@ -95,10 +113,10 @@ int main(int argc, char** argv) {
       "appsrc name=frames format=time caps=video/x-raw,format=RGBA,width=%d,height=%d,framerate=%d/1"
       " ! videoconvert ! video/x-raw,format=I420,colorimetry=bt601"
       " ! vp8enc name=encoder deadline=1 cpu-used=8 threads=1 end-usage=cbr lag-in-frames=0"
-      " keyframe-max-dist=60 target-bitrate=%d"
+      " keyframe-max-dist=60 target-bitrate=%d max-intra-bitrate=%d"
       " ! vp8dec name=decoder ! videoconvert ! video/x-raw,format=RGBA"
       " ! appsink name=pictures sync=false max-buffers=4",
-      scene::kWidth, scene::kHeight, kFps, options.target_kbps * 1000);
+      scene::kWidth, scene::kHeight, kFps, options.target_kbps * 1000, options.max_intra_pct);
   g_autoptr(GError) error = nullptr;
   g_autoptr(GstElement) pipeline = gst_parse_launch(launch, &error);
   if (pipeline == nullptr || error != nullptr) {
@@ -155,10 +173,14 @@ int main(int argc, char** argv) {
   gst_element_set_state(pipeline, GST_STATE_NULL);
   host.run([&] { scene_destroy(&scene); });
   const double kbps = bytes.after_first_second * 8.0 / 1000.0 / (options.seconds - 1);
+  std::sort(bytes.deltas.begin(), bytes.deltas.end());
+  const double delta_kbit = bytes.deltas.empty() ? 0 : bytes.deltas[bytes.deltas.size() / 2] * 8.0 / 1000.0;
   printf(
-      "{\"scene\":\"%s\",\"target_kbps\":%d,\"encoded_kbps\":%.0f,\"frames\":%d,\"decoded\":%d,"
-      "\"counter_read\":%d,\"strips_read\":%d}\n",
-      options.style == SceneStyle::kGrain ? "grain" : "flat", options.target_kbps, kbps, frames, decoded,
-      counter_read, strips_read);
+      "{\"scene\":\"%s\",\"target_kbps\":%d,\"max_intra_pct\":%d,\"encoded_kbps\":%.0f,\"frames\":%d,"
+      "\"decoded\":%d,\"counter_read\":%d,\"strips_read\":%d,\"first_keyframe_kbit\":%.0f,\"keyframe_kbit\":%"
+      ".0f,\"delta_kbit\":%.0f}\n",
+      options.style == SceneStyle::kGrain ? "grain" : "flat", options.target_kbps, options.max_intra_pct,
+      kbps, frames, decoded, counter_read, strips_read, bytes.first_keyframe * 8.0 / 1000.0,
+      bytes.largest_keyframe * 8.0 / 1000.0, delta_kbit);
   return 0;
 }

@@ -18,10 +18,17 @@ constexpr guint kTickMs = 250;
 // part of vp8enc's rate control, and the estimates move by a few per
 // cent from step to step.
 constexpr double kMinChange = 0.03;
-// Keyframes are not bounded here: vp8enc's max-intra-bitrate, at any
-// value from 300 to 1000 per cent of a frame's share, makes the first
-// keyframe of a flat picture visibly coarser (red comes out with a blue
-// of 15) until later frames refine it, and a viewer that joins sees that.
+// While a viewer holds the target below the maximum, a keyframe may take
+// at most three frames' share of it (vp8enc's max-intra-bitrate, per cent
+// of a frame's share): about 100 ms of what that viewer's link was
+// estimated to carry, which a policer's burst or a bottleneck's queue
+// takes whole, where a larger one would be lost and asked for again.
+// Unconstrained there is no bound: the estimates say every link carries
+// more than the maximum, and a bound would cost quality. vp8enc picks the
+// first keyframe's quantizer with no history to go on, and bounded (at
+// any value from 300 to 1000 per cent) it makes that keyframe of a flat
+// picture visibly coarser (red comes out with a blue of 15) until the
+// next one; every viewer that joins an unconstrained stream would see it.
 // Nor may the encoder drop frames (dropframe-threshold): below what a
 // picture needs at its coarsest quantizer (the grain scene at 1280 x 960:
 // about 850 kbit/s) that would hold the target by leaving frames out, and
@@ -29,6 +36,7 @@ constexpr double kMinChange = 0.03;
 // unconstrained flat stream then missed frames (a tenth of them in the
 // browser test) and saw torn ones. The half-size layer is the way down
 // instead.
+constexpr int kMaxIntraPercent = 300;
 
 bool read_kbps(const char* name, int fallback, int* value) {
   const char* text = getenv(name);
@@ -48,7 +56,8 @@ bool read_kbps(const char* name, int fallback, int* value) {
 
 void set_encoder_target(RateControl* rc, int kbps) {
   rc->encoder_target_kbps = kbps;
-  g_object_set(rc->encoder, "target-bitrate", kbps * 1000, nullptr);
+  const int intra = kbps < rc->limits.max_kbps ? kMaxIntraPercent : 0;
+  g_object_set(rc->encoder, "target-bitrate", kbps * 1000, "max-intra-bitrate", intra, nullptr);
 }
 
 gboolean follow_viewers(gpointer data) {

@@ -11,11 +11,18 @@
 // rewrites what flows down to the peer: its caps event and each packet's
 // payload type. The packets are shared by every branch; a
 // retagged one is a copy of its 12-byte header, the payload stays shared.
+//
+// The transport-wide sequence number extension is the same kind of
+// thing: each viewer may give it its own ID, and its numbers count the
+// packets on that viewer's transport, so the shared payloader cannot
+// write it. The boundary adds the extension under the viewer's ID, and
+// names it in the caps; the viewer's RTP session writes the numbers.
 #pragma once
 
 #include <gst/gst.h>
 
 // Puts the boundary on pad (a branch's output). shared: the caps of the
 // shared stream (the payloader's, with its payload type); its packets
-// leave the boundary as payload type to.
-void retag_payload_type(GstPad* pad, const GstCaps* shared, int to);
+// leave the boundary as payload type to, and, when twcc_extension_id is
+// not 0, with the transport-wide extension under that ID.
+void retag_payload_type(GstPad* pad, const GstCaps* shared, int to, int twcc_extension_id = 0);

@@ -58,18 +58,51 @@ const char* direction_of(const GstSDPMessage* sdp, const GstSDPMedia* media) {
   return "sendrecv";
 }
 
+// The ID of an a=extmap value ("3 URI" or "3/recvonly URI") if it names
+// uri, else 0.
+int extension_id_for(const char* extmap, const char* uri) {
+  if (extmap == nullptr) return 0;
+  char* end = nullptr;
+  const long id = strtol(extmap, &end, 10);
+  if (end == extmap || id <= 0 || id > 255) return 0;
+  while (*end != '\0' && *end != ' ') ++end;
+  while (*end == ' ') ++end;
+  const size_t length = strlen(uri);
+  return strncmp(end, uri, length) == 0 && (end[length] == '\0' || end[length] == ' ') ? static_cast<int>(id)
+                                                                                       : 0;
+}
+
+// The ID a media section gives the extension uri, or 0.
+int media_extension_id(const GstSDPMedia* media, const char* uri) {
+  for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+    const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+    if (g_strcmp0(attribute->key, "extmap") != 0) continue;
+    if (const int id = extension_id_for(attribute->value, uri)) return id;
+  }
+  return 0;
+}
+
+// The transport-wide extension in the answer under the viewer's ID (the
+// answer must keep the offer's number), whatever webrtcbin wrote of it.
+void announce_twcc_extension(GstSDPMedia* media, int id) {
+  for (guint a = gst_sdp_media_attributes_len(media); a > 0; --a) {
+    const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a - 1);
+    if (g_strcmp0(attribute->key, "extmap") == 0 &&
+        extension_id_for(attribute->value, kTwccExtensionUri) != 0) {
+      gst_sdp_media_remove_attribute(media, a - 1);
+    }
+  }
+  g_autofree gchar* value = g_strdup_printf("%d %s", id, kTwccExtensionUri);
+  gst_sdp_media_add_attribute(media, "extmap", value);
+}
+
 // Feedback that webrtcbin's answer takes over from the offer but that this
 // sender does not act on: transport-wide congestion feedback can only flow
 // with its header extension announced (a=extmap) and stamped on every
 // packet, and REMB is a bitrate this sender does not follow. NACK, PLI and
 // FIR stay: they are answered (retransmission, a keyframe).
 void drop_undone_feedback(GstSDPMedia* media) {
-  bool twcc_extension = false;
-  for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-    const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
-    twcc_extension |= g_strcmp0(attribute->key, "extmap") == 0 && attribute->value != nullptr &&
-                      strstr(attribute->value, "transport-wide-cc") != nullptr;
-  }
+  const bool twcc_extension = media_extension_id(media, kTwccExtensionUri) != 0;
   for (guint a = gst_sdp_media_attributes_len(media); a > 0; --a) {
     const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a - 1);
     if (g_strcmp0(attribute->key, "rtcp-fb") != 0 || attribute->value == nullptr) continue;
@@ -176,6 +209,10 @@ ViewerOffer check_viewer_offer(const char* text, gsize length) {
   offer.vp8_payload = vp8;
   const char* mid = gst_sdp_media_get_attribute_val(video, "mid");
   offer.mid = mid != nullptr ? mid : "";
+  // Above 14 the extension needs the two-byte header form, which the
+  // session's sequence numbering does not write.
+  const int twcc = media_extension_id(video, kTwccExtensionUri);
+  offer.twcc_extension_id = twcc <= 14 ? twcc : 0;
   return offer;
 }
 
@@ -198,7 +235,7 @@ void keep_loopback_candidates(GstSDPMessage* sdp) {
 }
 
 gchar* complete_description_text(const GstSDPMessage* local, const std::vector<GatheredCandidate>& candidates,
-                                 const SsrcAnnouncement& ssrc) {
+                                 const SsrcAnnouncement& ssrc, int twcc_extension_id) {
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_copy(local, &sdp);
   for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
@@ -217,6 +254,9 @@ gchar* complete_description_text(const GstSDPMessage* local, const std::vector<G
     }
     if (gst_sdp_media_get_attribute_val(media, "end-of-candidates") == nullptr) {
       gst_sdp_media_add_attribute(media, "end-of-candidates", nullptr);
+    }
+    if (twcc_extension_id != 0 && g_strcmp0(gst_sdp_media_get_media(media), "video") == 0) {
+      announce_twcc_extension(media, twcc_extension_id);
     }
     drop_undone_feedback(media);
     const char* direction = direction_of(sdp, media);

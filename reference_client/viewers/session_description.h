@@ -20,6 +20,10 @@ struct ViewerOffer {
   GstSDPMessage* sdp = nullptr;  // owned; set when usable
   int vp8_payload = -1;          // the offer's payload type for VP8
   std::string mid;               // of its video section
+  // The ID the offer gives the transport-wide sequence number header
+  // extension, or 0 when it offers none (or only under an ID the one-byte
+  // header form cannot carry).
+  int twcc_extension_id = 0;
 };
 ViewerOffer check_viewer_offer(const char* text, gsize length);
 void viewer_offer_clear(ViewerOffer* offer);
@@ -43,9 +47,16 @@ struct SsrcAnnouncement {
   std::string track;   // msid: track id
 };
 
+// The transport-wide sequence number header extension
+// (draft-holmer-rmcat-transport-wide-cc-extensions-01).
+constexpr const char* kTwccExtensionUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
 // The local description as sent, complete (not trickled): the gathered
 // candidates it lacks added to their media sections, an end-of-candidates
 // mark in each, and in each media section that sends, a=ssrc lines for
-// ssrc when it has none. Returns a newly allocated string.
+// ssrc when it has none, and, when twcc_extension_id is not 0, the
+// transport-wide header extension under that ID (the viewer's own).
+// Returns a newly allocated string.
 gchar* complete_description_text(const GstSDPMessage* local, const std::vector<GatheredCandidate>& candidates,
-                                 const SsrcAnnouncement& ssrc);
+                                 const SsrcAnnouncement& ssrc, int twcc_extension_id = 0);

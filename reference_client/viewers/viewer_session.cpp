@@ -94,6 +94,7 @@ struct ViewerSession {
   ViewerRate* rate = nullptr;  // its congestion estimate, null with congestion control off
   SsrcAnnouncement ssrc;
   int vp8_payload = 96;
+  int twcc_extension_id = 0;  // the viewer's, or 0: it gets no transport-wide numbers
 
   // Control thread only.
   Stage stage = Stage::kNegotiating;
@@ -293,7 +294,8 @@ void reply_answer(ViewerSession* s) {
     return;
   }
   const std::vector<GatheredCandidate> candidates = s->candidates.snapshot();
-  g_autofree gchar* answer = complete_description_text(description->sdp, candidates, s->ssrc);
+  g_autofree gchar* answer =
+      complete_description_text(description->sdp, candidates, s->ssrc, s->twcc_extension_id);
 
   g_autoptr(SoupServerMessage) msg = take_pending(s);
   if (msg == nullptr) {
@@ -469,7 +471,7 @@ void prepare_branch(GstPad* output, gpointer data) {
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     on_branch_packets, session_ref(s), session_unref);
   g_autoptr(GstCaps) shared = media_path_rtp_caps(s->client->media);
-  retag_payload_type(output, shared, s->vp8_payload);
+  retag_payload_type(output, shared, s->vp8_payload, s->twcc_extension_id);
 }
 
 void connect_signal(gpointer instance, const char* signal, GCallback callback, ViewerSession* s) {
@@ -483,6 +485,10 @@ void viewer_session_start(ReferenceClient* client, SoupServerMessage* msg, Viewe
   MediaPath* media = client->media;
   g_autoptr(GstCaps) codec = media_path_rtp_caps(media);
   gst_caps_set_simple(codec, "payload", G_TYPE_INT, offer->vp8_payload, nullptr);
+  if (offer->twcc_extension_id != 0) {
+    g_autofree gchar* extmap = g_strdup_printf("extmap-%d", offer->twcc_extension_id);
+    gst_caps_set_simple(codec, extmap, G_TYPE_STRING, kTwccExtensionUri, nullptr);
+  }
   PeerSettings settings;
   settings.codec = codec;
   settings.ice_addresses = client->network.ice_addresses;
@@ -532,6 +538,7 @@ void viewer_session_start(ReferenceClient* client, SoupServerMessage* msg, Viewe
   set_deadline(s, kGatheringTimeoutS);
 
   s->vp8_payload = offer->vp8_payload;
+  s->twcc_extension_id = offer->twcc_extension_id;
   s->branch = fanout_add_branch(media, s->webrtc, sink, prepare_branch, s);
   if (s->branch == nullptr) {
     session_end(s, SOUP_STATUS_INTERNAL_SERVER_ERROR, "the viewer's branch does not start");

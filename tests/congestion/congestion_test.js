@@ -62,6 +62,7 @@ test("a capped viewer keeps its pictures, its estimate and the target come down,
     });
     console.log(`capped at 1000 kbit/s: target ${capped.encoder_target_kbps}, estimate ${capped.viewer_list[0].estimate_kbps}` +
                 ` (${capped.viewer_list[0].feedback})`);
+    assert.equal(capped.viewer_list[0].feedback, "twcc", "Chromium's estimate comes from transport-wide feedback");
     await picturesKeepComing(w.page, 5);
 
     liftCap();

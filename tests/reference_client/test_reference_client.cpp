@@ -250,13 +250,15 @@ TEST_F(ReferenceClient, WhepRequestsGetTheirStatusAndReason) {
   ASSERT_NE(client, nullptr);
 
   // Two viewers join: each gets 201, its own Location and a complete,
-  // loopback-only answer that names the stream's ssrc (the second with an
-  // audio section and its own payload type for VP8).
+  // loopback-only answer that names the stream's ssrc and the
+  // transport-wide extension under the viewer's ID (the second with an
+  // audio section, its own payload type for VP8 and its own ID).
   std::vector<std::string> locations;
   for (int i = 0; i < 2; ++i) {
     const int pt = i == 0 ? 96 : 120;
+    const int twcc = i == 0 ? 3 : 11;
     const HttpReply joined =
-        post_offer(port_, viewer_offer(OfferShape{.vp8_payload = pt, .audio_too = i == 1}));
+        post_offer(port_, viewer_offer(OfferShape{.vp8_payload = pt, .audio_too = i == 1, .twcc_id = twcc}));
     ASSERT_EQ(joined.status, 201) << joined.body;
     EXPECT_EQ(header_value(joined, "Content-Type"), "application/sdp");
     const std::string location = header_value(joined, "Location");
@@ -267,6 +269,13 @@ TEST_F(ReferenceClient, WhepRequestsGetTheirStatusAndReason) {
         << joined.body;
     EXPECT_NE(joined.body.find("a=end-of-candidates"), std::string::npos);
     EXPECT_NE(joined.body.find("a=ssrc:"), std::string::npos);
+    EXPECT_NE(
+        joined.body.find("a=extmap:" + std::to_string(twcc) +
+                         " http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"),
+        std::string::npos)
+        << joined.body;
+    EXPECT_NE(joined.body.find("a=rtcp-fb:" + std::to_string(pt) + " transport-cc\r\n"), std::string::npos)
+        << joined.body;
     EXPECT_EQ(joined.body.find("192.0.2.2"), std::string::npos) << "the offer's candidates are not echoed";
     int candidates = 0;
     for (size_t at = joined.body.find("a=candidate:"); at != std::string::npos;

@@ -88,6 +88,37 @@ GstSDPMessage* parse(const std::string& text) {
   return sdp;
 }
 
+// The ID a viewer gives the transport-wide extension is the one its
+// packets must carry; IDs above the one-byte form, and look-alike URIs,
+// count as no extension.
+TEST(ViewerOffer, TransportWideExtensionIdIsTheViewers) {
+  const std::string good = viewer_offer(OfferShape{.twcc_id = 0});
+  const std::string mid = "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\n";
+  const std::string uri = kTwccExtensionUri;
+  const struct {
+    const char* what;
+    std::string extmaps;
+    int id;
+  } cases[] = {
+      {"none", "", 0},
+      {"Chromium's 3", "a=extmap:3 " + uri + "\r\n", 3},
+      {"after others", "a=extmap:1 urn:x\r\na=extmap:2 urn:y\r\na=extmap:7 " + uri + "\r\n", 7},
+      {"with a direction", "a=extmap:5/sendrecv " + uri + "\r\n", 5},
+      {"14, the last one-byte ID", "a=extmap:14 " + uri + "\r\n", 14},
+      {"15 and up need two bytes", "a=extmap:15 " + uri + "\r\n", 0},
+      {"the other transport-wide draft",
+       "a=extmap:4 http://www.webrtc.org/experiments/rtp-hdrext/transport-wide-cc-02\r\n", 0},
+      {"the URI with more after it", "a=extmap:4 " + uri + "-x\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string text = replace(good, mid, mid + c.extmaps);
+    ViewerOffer offer = check_viewer_offer(text.data(), text.size());
+    EXPECT_EQ(offer.status, 0u) << c.what << ": " << offer.reason;
+    EXPECT_EQ(offer.twcc_extension_id, c.id) << c.what;
+    viewer_offer_clear(&offer);
+  }
+}
+
 TEST(ViewerOffer, OnlyLoopbackCandidatesAreKept) {
   const struct {
     const char* line;
@@ -166,29 +197,38 @@ TEST(AnswerText, GainsItsCandidatesTheirEndAndTheSendersSsrc) {
 }
 
 // The answer announces only what this sender does: the feedback it acts
-// on, transport-wide feedback only with its header extension, and one
-// name for its track.
+// on, transport-wide feedback only with its header extension (under the
+// viewer's ID, whatever webrtcbin wrote), and one name for its track.
 TEST(AnswerText, AnnouncesOnlyWhatTheSenderDoes) {
   const SsrcAnnouncement ssrc{1234, "cvchat", "stream", "video"};
   const std::string feedback =
       "a=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\na=rtcp-fb:96 ccm fir\r\n"
       "a=rtcp-fb:96 transport-cc\r\na=rtcp-fb:96 goog-remb\r\n"
       "a=ssrc:1234 msid:user1@host webrtctransceiver0\r\na=ssrc:1234 cname:x\r\na=sendonly";
+  const std::string uri = kTwccExtensionUri;
   const struct {
     const char* what;
     std::string extra;
+    int twcc_id;  // the viewer's, given to the answer
     bool transport_cc;
+    std::string extmap;  // the extension the answer must name, once
   } cases[] = {
-      {"no header extension", "", false},
-      {"the transport-wide extension",
-       "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n", true},
+      {"no header extension", "", 0, false, ""},
+      {"the transport-wide extension", "a=extmap:3 " + uri + "\r\n", 0, true, "a=extmap:3 " + uri + "\r\n"},
+      {"the viewer's ID, webrtcbin's answer naming none", "", 7, true, "a=extmap:7 " + uri + "\r\n"},
+      {"the viewer's ID over webrtcbin's", "a=extmap:3 " + uri + "\r\n", 12, true,
+       "a=extmap:12 " + uri + "\r\n"},
   };
   for (const auto& c : cases) {
     GstSDPMessage* sdp = parse(replace(kAnswer, "a=sendonly", c.extra + feedback));
-    gchar* text = complete_description_text(sdp, {}, ssrc);
+    gchar* text = complete_description_text(sdp, {}, ssrc, c.twcc_id);
     const std::string result = text;
     g_free(text);
     gst_sdp_message_free(sdp);
+    EXPECT_EQ(count(result, "a=extmap:"), c.extmap.empty() ? 0 : 1) << c.what << "\n" << result;
+    if (!c.extmap.empty()) {
+      EXPECT_EQ(count(result, c.extmap), 1) << c.what << "\n" << result;
+    }
     for (const char* kept : {"a=rtcp-fb:96 nack\r\n", "a=rtcp-fb:96 nack pli\r\n", "a=rtcp-fb:96 ccm fir\r\n",
                              "a=msid:stream video\r\n", "a=ssrc:1234 msid:stream video\r\n"}) {
       EXPECT_EQ(count(result, kept), 1) << c.what << ": " << kept << "\n" << result;

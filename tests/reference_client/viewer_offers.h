@@ -12,6 +12,7 @@ struct OfferShape {
   const char* direction = "recvonly";
   bool audio_too = false;   // an audio section after the video one
   bool credentials = true;  // ice-ufrag and ice-pwd
+  int twcc_id = 3;          // the transport-wide extension's ID (0: none)
 };
 
 inline std::string viewer_offer(const OfferShape& shape = OfferShape()) {
@@ -39,6 +40,10 @@ inline std::string viewer_offer(const OfferShape& shape = OfferShape()) {
     lines.push_back("a=setup:actpass");
     lines.push_back(std::string("a=mid:") + mid);
     lines.push_back("a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid");
+    if (shape.twcc_id != 0) {
+      lines.push_back("a=extmap:" + std::to_string(shape.twcc_id) +
+                      " http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01");
+    }
     lines.push_back(std::string("a=") + shape.direction);
     lines.push_back("a=rtcp-mux");
     lines.push_back("a=rtcp-rsize");
@@ -50,6 +55,7 @@ inline std::string viewer_offer(const OfferShape& shape = OfferShape()) {
       lines.push_back("a=rtpmap:" + pt + " VP8/90000");
       lines.push_back("a=rtcp-fb:" + pt + " nack pli");
       lines.push_back("a=rtcp-fb:" + pt + " ccm fir");
+      if (shape.twcc_id != 0) lines.push_back("a=rtcp-fb:" + pt + " transport-cc");
     }
     lines.push_back("a=rtpmap:102 H264/90000");
     lines.push_back("a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
