@@ -23,6 +23,7 @@ const root = path.join(__dirname, "..");
 const { SfuStack, waitForOutput, ICE_ADDRESS } = require(path.join(root, "janus", "sfu_stack.js"));
 const session = require(path.join(root, "tools", "browser", "browser_session.js"));
 const { option } = require(path.join(root, "tools", "browser", "options.js"));
+const { coresByThread, processCores } = require(path.join(__dirname, "proc_cpu.js"));
 const { sceneReader, installCounterSampler, installCounterCollector, pageLayout } =
   require(path.join(root, "tools", "browser", "scene_layout.js"));
 
@@ -30,42 +31,6 @@ const SUBSCRIBERS = 10;
 const CPU_WINDOW_MS = 8000;
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
-
-// CPU seconds (utime + stime) of each thread of pid, by thread name.
-function threadCpu(pid) {
-  const tick = 100;  // USER_HZ
-  const out = {};
-  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
-    try {
-      const raw = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
-      const name = raw.slice(raw.indexOf("(") + 1, raw.lastIndexOf(")"));
-      const f = raw.slice(raw.lastIndexOf(")") + 2).split(" ");
-      out[tid] = { name, s: (Number(f[11]) + Number(f[12])) / tick };
-    } catch (e) {
-      // the thread ended meanwhile
-    }
-  }
-  return out;
-}
-
-// Cores used by each thread name of pid over windowMs.
-async function coresByThread(pid, windowMs) {
-  const a = threadCpu(pid);
-  const t0 = Date.now();
-  await sleep(windowMs);
-  const b = threadCpu(pid);
-  const wall = (Date.now() - t0) / 1000;
-  const byName = {};
-  for (const [tid, v] of Object.entries(b)) {
-    byName[v.name] = (byName[v.name] || 0) + (v.s - (a[tid] ? a[tid].s : 0)) / wall;
-  }
-  return byName;
-}
-
-async function processCores(pid, windowMs) {
-  const byName = await coresByThread(pid, windowMs);
-  return Object.values(byName).reduce((x, y) => x + y, 0);
-}
 
 function startDemo(demo, env, log) {
   const child = spawn(demo, ["--port", "8090", "--seconds", "3600"], { env, stdio: ["ignore", "pipe", "pipe"] });

@@ -83,8 +83,9 @@ async function getJson(url, timeoutMs) {
 // A Janus process on its own configuration. opts: name, dir, httpPort,
 // adminPort, rtpPortRange, iceDevice, room, eventLoops (the host's cores
 // unless given), address (what it serves and relays on, 127.0.0.1 unless
-// given), netns (a test host's namespace to run in, or none), adminKey,
-// adminSecret (the last two generated when missing).
+// given), netns (a test host's namespace to run in, or none), cpus (a
+// taskset list to pin it to, or none), adminKey, adminSecret (the last
+// two generated when missing).
 class JanusInstance {
   constructor(opts) {
     this.opts = { address: "127.0.0.1", ...opts, adminKey: opts.adminKey ?? secret(),
@@ -106,8 +107,9 @@ class JanusInstance {
   // Starts Janus and resolves once its HTTP API answers.
   async start(timeoutMs = 20000) {
     if (this.child) throw new Error(`${this.opts.name}: already running`);
-    const command = ["janus", "-C", path.join(this.opts.dir, "janus.jcfg"), "-F", this.opts.dir];
-    // ip netns exec becomes janus itself: its pid is Janus'.
+    const pin = this.opts.cpus ? ["taskset", "-c", this.opts.cpus] : [];
+    const command = [...pin, "janus", "-C", path.join(this.opts.dir, "janus.jcfg"), "-F", this.opts.dir];
+    // ip netns exec and taskset become janus itself: its pid is Janus'.
     const [file, ...args] = this.opts.netns ? ["ip", "netns", "exec", this.opts.netns, ...command] : command;
     const child = spawn(file, args, { stdio: ["ignore", "pipe", "pipe"] });
     this.child = child;

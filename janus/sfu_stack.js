@@ -36,10 +36,10 @@ const INSTANCES = [
 const SIGNALLING_PORT = 8090;
 const PAGE_PORT = 8000;
 
-function makeJanus(workDir, index) {
+function makeJanus(workDir, index, janusOpts) {
   const spec = INSTANCES[index];
   return new JanusInstance({ ...spec, dir: path.join(workDir, "janus-" + spec.name), iceDevice: ICE_DEVICE,
-                             room: ROOM, ...HOSTS[index] });
+                             room: ROOM, ...HOSTS[index], ...janusOpts });
 }
 
 // The demo host publishing into janusUrl. extraArgs go to cvchat-demo;
@@ -87,13 +87,14 @@ async function waitForOutput(output, pattern, timeoutMs, what) {
 }
 
 // Everything of one run. opts: workDir, instances (1 or 2), demoPath,
-// libDir, demoArgs, log, echo (the demo host's output as it comes).
+// libDir, demoArgs, log, echo (the demo host's output as it comes),
+// janus (more JanusInstance options for every instance, e.g. cpus).
 class SfuStack {
   constructor(opts) {
     this.opts = { instances: 2, demoArgs: [], log: () => {}, ...opts };
     fs.mkdirSync(this.opts.workDir, { recursive: true });
     this.janus = [];
-    for (let i = 0; i < this.opts.instances; i++) this.janus.push(makeJanus(this.opts.workDir, i));
+    for (let i = 0; i < this.opts.instances; i++) this.janus.push(makeJanus(this.opts.workDir, i, this.opts.janus));
     this.relay = null;
     this.pages = null;
     this.publisher = null;
