@@ -294,6 +294,21 @@ def sfu_latency(doc, page, q):
     return push_to_presentation(sfu["pushes"], sfu["presented"][page], q)
 
 
+def sfu_load_scene(doc, scene):
+    load = doc.get("sfu_load", {})
+    return load["scenes"].get(scene) if load.get("ran") else None
+
+
+def sfu_load_last_held(doc, scene, fn):
+    """fn of the clean window of the last step that held (per subscriber)."""
+    ramp = sfu_load_scene(doc, scene)
+    held = [s for s in (ramp or {}).get("steps", []) if s.get("holds")]
+    if not held:
+        return Value(None)
+    window = held[-1]["windows"][-1]
+    return Value(fn(window) / held[-1]["subscribers"])
+
+
 def netlab_section(doc):
     netlab = doc.get("netlab", {})
     return netlab if netlab.get("ran") else None
@@ -534,6 +549,16 @@ FIGURES = [
      lambda d: sfu_publish_cpu(d, "branch"), "", None),
     ("sfu_publish_extra_cpu", "8 client: library threads publishing and 1 viewer, minus 1 viewer alone", "cores",
      NONE, "info", lambda d: sfu_publish_cpu(d, "extra"), "", None),
+    *[(f"sfu_subscribers_per_core_{scene}",
+       f"8 subscribers per Janus core at >= 29 fps with no loss, {scene} scene", "", HIGHER, "absolute",
+       (lambda scene: lambda d: Value(sfu_load_scene(d, scene)["subscribers_per_core"]))(scene), "", None)
+      for scene in ("flat", "grain")],
+    *[(f"sfu_load_{who}_cores_per_subscriber_{scene}",
+       f"8 {label} CPU per subscriber at the last load that held, {scene} scene", "cores", NONE, "info",
+       (lambda scene, fn: lambda d: sfu_load_last_held(d, scene, fn))(scene, fn), "", None)
+      for scene in ("flat", "grain")
+      for who, label, fn in (("janus", "Janus", lambda w: w["janus_cores"]),
+                             ("generator", "load generators", lambda w: sum(w["generator_cores"])))],
     *[(f"netlab_{where}_{key}_p50", f"9 {label}: {what} (p50, cold browser)", "ms", LOWER, "absolute",
        (lambda where, key: lambda d: netlab_join(d, where, key, .5))(where, key), "", None)
       for where, label in NETLAB_VIEWERS

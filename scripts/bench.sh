@@ -8,6 +8,7 @@
 #   scripts/bench.sh --no-stream         skip the reference client and the browser (and the SFU)
 #   scripts/bench.sh --sfu               also the SFU figures (Janus A and B on test hosts; need root; takes longer)
 #   scripts/bench.sh --no-sfu            without the SFU figures (the default)
+#   scripts/bench.sh --sfu-load          also subscribers per Janus core (flat and grain; need root; about 8 minutes)
 #   scripts/bench.sh --cpus LIST         pin the run to these CPUs (taskset -c LIST): load is judged on them alone
 #   scripts/bench.sh --netlab            also the netlab figures (viewers on test hosts: LAN, NAT through TURN, delay; need root)
 #   scripts/bench.sh --impair            also the impaired-path figures (loss, delay, blackout, removal beside a
@@ -17,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-smoke=0 out="" compare="" stream=1 sfu=0 netlab=0 impair=0 impair_args="" cpus="" args=() extra=()
+smoke=0 out="" compare="" stream=1 sfu=0 sfu_load=0 netlab=0 impair=0 impair_args="" cpus="" args=() extra=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --smoke) smoke=1 ;;
@@ -27,12 +28,13 @@ while [[ $# -gt 0 ]]; do
     --no-stream) stream=0 ;;
     --sfu) sfu=1 ;;
     --no-sfu) sfu=0 ;;
+    --sfu-load) sfu_load=1 ;;
     --cpus) cpus=$2; shift ;;
     --netlab) netlab=1 ;;
     --impair) impair=1 ;;
     --impair-args) impair_args=$2; shift ;;
     --) shift; extra=("$@"); break ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
   shift
@@ -58,6 +60,8 @@ if [[ $stream -eq 1 ]]; then
     targets+=(corvanewebrtc cvchat-demo)
     # The SFU figures: the demo host publishing through the push log.
     if [[ $sfu -eq 1 && $smoke -eq 0 ]]; then targets+=(cvchat-demo cvchat-scene-layout bench_sfu_push_log); fi
+    # Subscribers per Janus core: the demo host publishing.
+    if [[ $sfu_load -eq 1 && $smoke -eq 0 ]]; then targets+=(cvchat-demo); fi
     # The netlab figures: the demo host on a test host, through the push log.
     if [[ $netlab -eq 1 && $smoke -eq 0 ]]; then targets+=(cvchat-demo cvchat-scene-layout bench_sfu_push_log); fi
     # The impaired-path figures: the demo host (built above) and a viewer.
@@ -69,7 +73,8 @@ if [[ $stream -eq 1 ]]; then
       --demo-host "$PWD/$build/cvchat-demo")
   fi
 fi
-if [[ " ${targets[*]} " != *" cvchat-demo "* ]]; then impair=0; fi
+if [[ " ${targets[*]} " != *" cvchat-demo "* ]]; then impair=0 sfu_load=0; fi
+if [[ $smoke -eq 1 ]]; then sfu_load=0; fi
 cmake --build "$build" -j"${CVCHAT_JOBS:-4}" --target "${targets[@]}" >/dev/null
 
 [[ -n $out ]] || out=bench/results/$(date -u +%Y%m%dT%H%M%SZ)
@@ -98,6 +103,11 @@ if [[ $sfu -eq 1 && " ${targets[*]} " == *" bench_sfu_push_log "* ]]; then
   step "SFU figures: Janus A and B on test hosts (bench/run_sfu_figures.sh)"
   bash bench/run_sfu_figures.sh "$PWD/$build" "$out/sfu.json"
   merge_section "$out/sfu.json" sfu
+fi
+if [[ $sfu_load -eq 1 ]]; then
+  step "subscribers per Janus core: Janus A pinned to one core on a test host (bench/run_sfu_load_figures.sh)"
+  bash bench/run_sfu_load_figures.sh "$PWD/$build" "$out/sfu_load.json"
+  merge_section "$out/sfu_load.json" sfu_load
 fi
 if [[ $netlab -eq 1 && " ${targets[*]} " == *" bench_sfu_push_log "* ]]; then
   step "netlab figures: viewers on test hosts (bench/run_netlab_figures.sh)"
