@@ -58,8 +58,7 @@ gboolean on_bus_message(GstBus* /*bus*/, GstMessage* message, gpointer data) {
 bool start_media(ReferenceClient* client, GSource** bus_watch, std::string* error) {
   client->media = media_path_new(client->bitrate_kbps, client->context, &client->counters, error);
   if (client->media == nullptr) return false;
-  g_autoptr(GstElement) encoder = gst_bin_get_by_name(GST_BIN(client->media->pipeline), "encoder");
-  client->rate = rate_control_new(client->bitrate_kbps, encoder, client->media->ssrc);
+  client->rate = rate_control_new(client->bitrate_kbps, client->media);
   if (client->rate == nullptr) {
     *error = "the congestion settings do not read";
     return false;

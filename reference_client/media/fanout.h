@@ -43,8 +43,21 @@ void fanout_remove_branch(MediaPath* path, FanoutBranch* branch, void (*done)(gp
 // another's keyframe waits up to that long more for its picture. A
 // branch's own requests (webrtcbin turns the peer's PLI and FIR into an
 // upstream force-key-unit event) end at its boundary and come here.
+// Each layer has its own encoder and coalesces its own requests. This one
+// is the full layer's.
 constexpr int64_t kKeyframeSpacingUs = 500 * 1000;
 void fanout_request_keyframe(MediaPath* path);
+// Of the layer the branch gets, or is on its way to (any thread).
+void fanout_request_branch_keyframe(MediaPath* path, FanoutBranch* branch);
+
+// Which layer the branch is to get (layer_switch.h): it is moved at that
+// layer's next keyframe, asked for now. The low layer runs while some
+// branch takes it or is on its way to or from it; called again with the
+// same layer, the branch's low tee pad goes once it is back on the full
+// layer for good. Every branch starts on the full layer.
+void fanout_set_layer(MediaPath* path, FanoutBranch* branch, Layer layer);
+// The layer the branch gets now (any thread).
+Layer fanout_branch_layer(const FanoutBranch* branch);
 
 // Tears down every branch left, with the pipeline already in NULL (called
 // by media_path_stop).

@@ -1,9 +1,15 @@
 // The client's one media path, built at create and playing until destroy:
-//   appsrc "frames" ! queue ! videoconvert ! I420 BT.601 ! vp8enc
-//   ! rtpvp8pay "payloader" ! tee "fanout"
+//   appsrc "frames" ! queue ! videoconvert ! I420 BT.601 ! tee "raw"
+//   raw. ! vp8enc "encoder" ! rtpvp8pay "payloader" ! tee "fanout"
+//   raw. ! queue ! videoscale ! half size ! vp8enc "low_encoder"
+//        ! rtpvp8pay "low_payloader" ! tee "low_fanout"
 // Every consumer of the stream (a viewer's webrtcbin, a publisher) is a
-// branch of the tee (fanout.h): the picture is encoded once for all of
-// them, and only while at least one branch is attached.
+// branch of the full layer's tee (fanout.h): the picture is encoded once
+// for all of them, and only while at least one branch is attached. The
+// low layer, at half the width and height, is encoded only while at least
+// one viewer takes it (its frames are dropped before its queue
+// otherwise); both payloaders share the ssrc and the timestamp offset
+// (layer_switch.h).
 #pragma once
 
 #include <gst/gst.h>
@@ -13,13 +19,30 @@
 #include <string>
 #include <vector>
 
+#include "media/layer_switch.h"
+
 struct ClientCounters;
 struct FanoutBranch;
+
+// One encode of the picture and the tee its packets leave by.
+struct MediaLayer {
+  GstElement* encoder = nullptr;
+  GstElement* tee = nullptr;
+  // Forced keyframes (fanout_request_keyframe): when the last one was
+  // asked of the encoder, and whether one is waiting for its turn.
+  std::atomic<int64_t> last_keyframe_us{0};
+  std::atomic<bool> keyframe_waiting{false};
+};
 
 struct MediaPath {
   GstElement* pipeline = nullptr;
   GstElement* appsrc = nullptr;
-  GstElement* tee = nullptr;
+  GstElement* tee = nullptr;  // the full layer's, layers[0].tee
+  MediaLayer layers[kLayerCount];
+  GstElement* low_size = nullptr;  // the low layer's capsfilter
+  // Viewers taking the low layer (or on their way to it): while 0 its
+  // encoder gets no frames. Written on the control thread.
+  std::atomic<int> low_viewers{0};
   GMainContext* control = nullptr;  // where branches are torn down
   ClientCounters* counters = nullptr;
   uint32_t ssrc = 0;  // of the payloader's RTP stream
@@ -30,10 +53,6 @@ struct MediaPath {
   std::atomic<uint64_t> frames_out{0};
   // Branches attached now; read by the frame intake on the host's thread.
   std::atomic<int> attached{0};
-  // Forced keyframes (fanout_request_keyframe): when the last one was
-  // asked of the encoder, and whether one is waiting for its turn.
-  std::atomic<int64_t> last_keyframe_us{0};
-  std::atomic<bool> keyframe_waiting{false};
   // Every branch not yet torn down (control thread only).
   std::vector<FanoutBranch*> branches;
 };
@@ -43,7 +62,7 @@ MediaPath* media_path_new(int bitrate_kbps, GMainContext* control, ClientCounter
                           std::string* why);
 // To PLAYING. False when the pipeline refuses.
 bool media_path_start(MediaPath* path);
-// Stops the shared elements (appsrc to payloader) and starts them again,
+// Stops the shared elements (appsrc to both payloaders) and starts them again,
 // which clears a stopped stream (not negotiated, an error): the tee and
 // its branches keep running. False when one does not start.
 bool media_path_restart(MediaPath* path);

@@ -7,6 +7,8 @@
 
 #include "client/client_log.h"
 #include "client/main_context.h"
+#include "media/fanout.h"
+#include "media/media_path.h"
 
 namespace {
 
@@ -38,6 +40,15 @@ constexpr double kMinChange = 0.03;
 // instead.
 constexpr int kMaxIntraPercent = 300;
 
+// How long an estimate must stay across the line before its viewer
+// changes layer: down after 3 s below, up after 5 s above. A viewer that
+// comes back down soon after going up (a link just about at the line)
+// waits twice as long before its next try, up to a limit.
+constexpr int64_t kDownAfterUs = 3 * G_USEC_PER_SEC;
+constexpr int64_t kUpAfterUs = 5 * G_USEC_PER_SEC;
+constexpr int64_t kMaxUpAfterUs = 80 * G_USEC_PER_SEC;
+constexpr int64_t kFallBackUs = 20 * G_USEC_PER_SEC;
+
 bool read_kbps(const char* name, int fallback, int* value) {
   const char* text = getenv(name);
   if (text == nullptr || *text == '\0') {
@@ -54,33 +65,72 @@ bool read_kbps(const char* name, int fallback, int* value) {
   return true;
 }
 
-void set_encoder_target(RateControl* rc, int kbps) {
-  rc->encoder_target_kbps = kbps;
-  const int intra = kbps < rc->limits.max_kbps ? kMaxIntraPercent : 0;
-  g_object_set(rc->encoder, "target-bitrate", kbps * 1000, "max-intra-bitrate", intra, nullptr);
+// Brings an encoder's target to kbps, unless that is within a few per
+// cent of what it was told last. The maximum is always reached exactly,
+// not left a few per cent short.
+void follow(RateControl* rc, GstElement* encoder, int* target_kbps, int kbps) {
+  const double change =
+      *target_kbps > 0 ? std::abs(kbps - *target_kbps) / static_cast<double>(*target_kbps) : 1;
+  if (change >= kMinChange || (kbps == rc->limits.max_kbps && kbps != *target_kbps)) {
+    CLIENT_DEBUG("%s target %d -> %d kbit/s", GST_OBJECT_NAME(encoder), *target_kbps, kbps);
+    *target_kbps = kbps;
+    const int intra = kbps < rc->limits.max_kbps ? kMaxIntraPercent : 0;
+    g_object_set(encoder, "target-bitrate", kbps * 1000, "max-intra-bitrate", intra, nullptr);
+  }
+}
+
+// A viewer changes layer once its estimate has stayed across the line for
+// long enough.
+void choose_layer(RateControl* rc, RateFollower* f, int estimate, int64_t now) {
+  const bool down = f->layer == Layer::kFull;
+  const bool crossing = down ? estimate < rc->down_kbps : estimate >= rc->up_kbps;
+  if (f->up_after_us == 0) f->up_after_us = kUpAfterUs;
+  if (!crossing) {
+    f->crossed_at_us = 0;
+  } else if (f->crossed_at_us == 0) {
+    f->crossed_at_us = now;
+  } else if (now - f->crossed_at_us > (down ? kDownAfterUs : f->up_after_us)) {
+    if (down) {
+      const bool fell_back = f->moved_up_at_us > 0 && now - f->moved_up_at_us < kFallBackUs;
+      f->up_after_us = fell_back ? std::min(2 * f->up_after_us, kMaxUpAfterUs) : kUpAfterUs;
+    } else {
+      f->moved_up_at_us = now;
+    }
+    f->layer = down ? Layer::kLow : Layer::kFull;
+    f->crossed_at_us = 0;
+    CLIENT_LOG("a viewer at %d kbit/s moves to the %s layer", estimate, layer_name(f->layer));
+  }
+  // Called each time: once back on the full layer the branch lets go of
+  // the low one.
+  fanout_set_layer(rc->path, f->branch, f->layer);
 }
 
 gboolean follow_viewers(gpointer data) {
   RateControl* rc = static_cast<RateControl*>(data);
-  int lowest = rc->limits.max_kbps;
-  for (ViewerRate* v : rc->viewers) lowest = std::min(lowest, viewer_rate_estimate_kbps(v));
-  lowest = std::max(lowest, rc->limits.min_kbps);
-  const double change =
-      std::abs(lowest - rc->encoder_target_kbps) / static_cast<double>(rc->encoder_target_kbps);
-  // The maximum is always reached exactly, not left a few per cent short.
-  if (change >= kMinChange || (lowest == rc->limits.max_kbps && lowest != rc->encoder_target_kbps)) {
-    CLIENT_DEBUG("encoder target %d -> %d kbit/s", rc->encoder_target_kbps, lowest);
-    set_encoder_target(rc, lowest);
+  const int64_t now = g_get_monotonic_time();
+  int lowest[kLayerCount] = {rc->limits.max_kbps, rc->limits.max_kbps};
+  bool low_taken = false;
+  for (RateFollower& f : rc->followers) {
+    const int estimate = viewer_rate_estimate_kbps(f.rate);
+    if (f.branch != nullptr) choose_layer(rc, &f, estimate, now);
+    lowest[static_cast<int>(f.layer)] = std::min(lowest[static_cast<int>(f.layer)], estimate);
+    low_taken |= f.layer == Layer::kLow;
+  }
+  follow(rc, rc->path->layers[0].encoder, &rc->encoder_target_kbps, std::max(lowest[0], rc->limits.min_kbps));
+  if (low_taken) {
+    follow(rc, rc->path->layers[1].encoder, &rc->low_target_kbps, std::max(lowest[1], rc->limits.min_kbps));
+  } else {
+    rc->low_target_kbps = 0;
   }
   return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
 
-RateControl* rate_control_new(int max_kbps, GstElement* encoder, uint32_t media_ssrc) {
+RateControl* rate_control_new(int max_kbps, MediaPath* path) {
   RateControl* rc = new RateControl;
-  rc->media_ssrc = media_ssrc;
-  rc->encoder = GST_ELEMENT(gst_object_ref(encoder));
+  rc->media_ssrc = path->ssrc;
+  rc->path = path;
   rc->encoder_target_kbps = max_kbps;
   const char* congestion = getenv("CORVANE_CONGESTION");
   if (congestion != nullptr && strcmp(congestion, "off") == 0) {
@@ -96,6 +146,8 @@ RateControl* rate_control_new(int max_kbps, GstElement* encoder, uint32_t media_
     return nullptr;
   }
   rc->limits = RateLimits{std::min(min_kbps, max_kbps), max_kbps};
+  rc->down_kbps = std::max(rc->limits.min_kbps, max_kbps / 5);
+  rc->up_kbps = rc->down_kbps;
   return rc;
 }
 
@@ -107,8 +159,7 @@ void rate_control_start(RateControl* rc, GMainContext* context) {
 void rate_control_free(RateControl* rc) {
   if (rc == nullptr) return;
   clear_source(&rc->tick);
-  for (ViewerRate* v : rc->viewers) viewer_rate_unref(v);
-  gst_object_unref(rc->encoder);
+  for (RateFollower& f : rc->followers) viewer_rate_unref(f.rate);
   delete rc;
 }
 
@@ -116,15 +167,32 @@ ViewerRate* rate_control_add(RateControl* rc, GstElement* webrtc, GstElement* rt
   if (rc == nullptr || !rc->enabled) return nullptr;
   ViewerRate* rate = viewer_rate_new(rc->limits, rc->media_ssrc);
   viewer_rate_attach(rate, webrtc, rtpbin);
-  rc->viewers.push_back(viewer_rate_ref(rate));
+  RateFollower f;
+  f.rate = viewer_rate_ref(rate);
+  rc->followers.push_back(f);
   return rate;
+}
+
+namespace {
+
+RateFollower* find_follower(const RateControl* rc, ViewerRate* rate) {
+  if (rc == nullptr || rate == nullptr) return nullptr;
+  for (const RateFollower& f : rc->followers) {
+    if (f.rate == rate) return const_cast<RateFollower*>(&f);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void rate_control_follow_branch(RateControl* rc, ViewerRate* rate, FanoutBranch* branch) {
+  if (RateFollower* f = find_follower(rc, rate)) f->branch = branch;
 }
 
 void rate_control_remove(RateControl* rc, ViewerRate* rate) {
   if (rate == nullptr) return;
-  auto found = rc != nullptr ? std::find(rc->viewers.begin(), rc->viewers.end(), rate) : rc->viewers.end();
-  if (rc != nullptr && found != rc->viewers.end()) {
-    rc->viewers.erase(found);
+  if (RateFollower* f = find_follower(rc, rate)) {
+    rc->followers.erase(rc->followers.begin() + (f - rc->followers.data()));
     viewer_rate_unref(rate);
   }
   viewer_rate_unref(rate);
@@ -135,14 +203,15 @@ void rate_control_announce(const RateControl* rc, GstCaps* codec) {
     gst_caps_set_simple(codec, "rtcp-fb-goog-remb", G_TYPE_BOOLEAN, TRUE, nullptr);
 }
 
-void rate_control_describe_viewer(ViewerRate* rate, int max_kbps, GString* json) {
-  g_string_append_printf(json, ",\"estimate_kbps\":%d,\"layer\":\"full\",\"feedback\":\"%s\"",
+void rate_control_describe_viewer(ViewerRate* rate, FanoutBranch* branch, int max_kbps, GString* json) {
+  g_string_append_printf(json, ",\"estimate_kbps\":%d,\"layer\":\"%s\",\"feedback\":\"%s\"",
                          rate != nullptr ? viewer_rate_estimate_kbps(rate) : max_kbps,
+                         layer_name(branch != nullptr ? fanout_branch_layer(branch) : Layer::kFull),
                          rate != nullptr ? viewer_rate_feedback(rate) : "off");
 }
 
 void rate_control_describe(const RateControl* rc, GString* json) {
-  g_string_append_printf(json, ",\"encoder_target_kbps\":%d,\"low_target_kbps\":0,\"congestion\":\"%s\"",
-                         rc != nullptr ? rc->encoder_target_kbps : 0,
+  g_string_append_printf(json, ",\"encoder_target_kbps\":%d,\"low_target_kbps\":%d,\"congestion\":\"%s\"",
+                         rc != nullptr ? rc->encoder_target_kbps : 0, rc != nullptr ? rc->low_target_kbps : 0,
                          rc != nullptr && rc->enabled ? "on" : "off");
 }

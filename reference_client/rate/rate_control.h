@@ -1,30 +1,66 @@
-// The main encoder's bitrate, following its viewers: the lowest of their
-// estimates, between CORVANE_MIN_BITRATE_KBPS (default 300) and
-// CORVANE_BITRATE_KBPS, checked a few times a second on the control
-// thread. CORVANE_CONGESTION=off keeps the constant rate of old (no
-// estimates kept at all). Control thread only, but for the figures.
+// The encoders' bitrates and the viewers' layers, following the viewers'
+// estimates, checked a few times a second on the control thread. Each
+// layer's encoder gets the lowest estimate among the consumers it serves,
+// between CORVANE_MIN_BITRATE_KBPS (default 300) and CORVANE_BITRATE_KBPS.
+// CORVANE_CONGESTION=off keeps the constant rate of old on the full layer
+// for everyone (no estimates kept at all). Control thread only, but for
+// the figures.
+//
+// The layers: a viewer whose estimate stays below what the full layer
+// needs, a fifth of the maximum, for more than 3 s moves to the half-size
+// layer, and the full layer stops following it; it moves back once its
+// estimate holds at that line or above for 5 s. A fifth: at its coarsest
+// quantizer the full picture needs about that (the grain scene at
+// 1280 x 960, about 850 kbit/s against the default 4000), and below it
+// the encoder overshoots any target, so the link loses packets and the
+// picture freezes. The way back is the same line, not a higher one: on
+// the half-size layer an estimate can climb only to about 1.5 times what
+// arrives, and that layer, following the estimate, carries at most about
+// 700 kbit/s of the grain scene (an estimate that follows what arrives,
+// Chromium's REMB, stops near 1000 and falls back by a third now and
+// then). The times keep a viewer near the line from going back and forth:
+// 3 s down, 5 s up, and a viewer that falls back within 20 s of going up
+// waits twice as long before its next try (up to 80 s). A consumer
+// without a branch of its own (the Janus publisher) stays on the full
+// layer.
 #pragma once
 
 #include <gst/gst.h>
 
 #include <vector>
 
+#include "media/layer_switch.h"
 #include "rate/viewer_rate.h"
+
+struct MediaPath;
+struct FanoutBranch;
+
+struct RateFollower {
+  ViewerRate* rate = nullptr;  // a reference
+  FanoutBranch* branch = nullptr;
+  Layer layer = Layer::kFull;  // what it was given
+  int64_t crossed_at_us = 0;   // when the estimate crossed the line toward the other layer, or 0
+  int64_t moved_up_at_us = 0;  // when it last went back to the full layer
+  int64_t up_after_us = 0;     // how long it must hold above the line for that
+};
 
 struct RateControl {
   bool enabled = true;
   RateLimits limits = {300, 4000};
+  int down_kbps = 800;  // below this the full layer cannot be carried
+  int up_kbps = 800;    // at or above this a viewer goes back to it
   uint32_t media_ssrc = 0;
-  GstElement* encoder = nullptr;
+  MediaPath* path = nullptr;
   GSource* tick = nullptr;
-  std::vector<ViewerRate*> viewers;  // a reference each
-  int encoder_target_kbps = 0;       // what the encoder was last told
+  std::vector<RateFollower> followers;
+  int encoder_target_kbps = 0;  // what the full layer's encoder was last told
+  int low_target_kbps = 0;      // the low layer's, 0 while it does not run
 };
 
-// Reads the settings; max_kbps is CORVANE_BITRATE_KBPS. The encoder is
-// the media path's vp8enc (a reference is taken). Null (and a log line)
-// for a setting that does not read.
-RateControl* rate_control_new(int max_kbps, GstElement* encoder, uint32_t media_ssrc);
+// Reads the settings; max_kbps is CORVANE_BITRATE_KBPS. path is the media
+// path whose encoders it drives (it outlives the rate control). Null (and
+// a log line) for a setting that does not read.
+RateControl* rate_control_new(int max_kbps, MediaPath* path);
 // Starts following on the calling thread's context (the control thread's).
 void rate_control_start(RateControl* rc, GMainContext* context);
 void rate_control_free(RateControl* rc);
@@ -33,6 +69,9 @@ void rate_control_free(RateControl* rc);
 // (null with congestion control off). The caller holds a reference, which
 // rate_control_remove drops.
 ViewerRate* rate_control_add(RateControl* rc, GstElement* webrtc, GstElement* rtpbin);
+// The peer's branch of the media path, whose layer then follows its
+// estimate. Removed (before the branch goes) with rate_control_remove.
+void rate_control_follow_branch(RateControl* rc, ViewerRate* rate, FanoutBranch* branch);
 void rate_control_remove(RateControl* rc, ViewerRate* rate);
 // What the publisher's transceiver offers beside the codec: REMB, the
 // SFU's bitrate for it, when congestion control is on. Viewers are not
@@ -43,6 +82,7 @@ void rate_control_remove(RateControl* rc, ViewerRate* rate);
 void rate_control_announce(const RateControl* rc, GstCaps* codec);
 
 // The figures: ,"estimate_kbps":N,"layer":"full","feedback":"twcc" for a
-// viewer, ,"encoder_target_kbps":N,"low_target_kbps":0 at the top.
-void rate_control_describe_viewer(ViewerRate* rate, int max_kbps, GString* json);
+// viewer (the layer it gets now), ,"encoder_target_kbps":N,
+// "low_target_kbps":N at the top (0 while the low layer does not run).
+void rate_control_describe_viewer(ViewerRate* rate, FanoutBranch* branch, int max_kbps, GString* json);
 void rate_control_describe(const RateControl* rc, GString* json);

@@ -326,7 +326,7 @@ void handle_connected(ViewerSession* s) {
                               session_ref(s), session_unref);
   // Packets sent before DTLS was up were lost: a keyframe now starts the
   // viewer's picture.
-  fanout_request_keyframe(client->media);
+  if (s->branch != nullptr) fanout_request_branch_keyframe(client->media, s->branch);
   CLIENT_LOG("viewer %" G_GUINT64_FORMAT " connected (%d watching)", s->number,
              client->counters.viewers_connected.load());
   if (client->on_connect_success != nullptr) client->on_connect_success();
@@ -545,6 +545,7 @@ void viewer_session_start(ReferenceClient* client, SoupServerMessage* msg, Viewe
     viewer_offer_clear(offer);
     return;
   }
+  rate_control_follow_branch(client->rate, s->rate, s->branch);
   CLIENT_DEBUG("viewer %" G_GUINT64_FORMAT " (%s): answering its offer", s->number, s->id.c_str());
 
   if (client->network.loopback_only) keep_loopback_candidates(offer->sdp);
@@ -596,7 +597,7 @@ void viewer_sessions_describe(const ReferenceClient* client, GString* json) {
                            first ? "" : ",", id.c_str(), s->number, stage_name(s->stage), connected,
                            static_cast<guint64>(s->frames_sent.load()), s->vp8_payload, repair.rtt_ms,
                            repair.loss_pct, repair.nacks, repair.retransmitted, repair.plis);
-    rate_control_describe_viewer(s->rate, client->bitrate_kbps, json);
+    rate_control_describe_viewer(s->rate, s->branch, client->bitrate_kbps, json);
     g_string_append_c(json, '}');
     first = false;
   }
