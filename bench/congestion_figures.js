@@ -13,7 +13,7 @@ const root = path.join(__dirname, "..");
 const { launchBrowser, openViewer, waitForVideo } = require(path.join(root, "tools", "browser", "browser_session"));
 const { startServingDemo, stats } = require(path.join(root, "tools", "browser", "demo_process"));
 const { WIDTH, HEIGHT } = require(path.join(root, "tools", "browser", "scene_layout"));
-const { capAt, liftCap } = require(path.join(root, "tools", "browser", "rate_cap"));
+const { capAt, liftCap } = require(path.join(root, "tools", "netimpair", "impair"));
 
 const CAPS_KBPS = [3000, 1500, 800, 300];
 

@@ -3,7 +3,9 @@
 // UDP packets, as a narrow link would. The grain scene needs more than any
 // cap here. The viewer keeps getting pictures; its estimate and the
 // encoder's target come down under the cap and go back up once it is
-// lifted; with CORVANE_CONGESTION=off the target never moves.
+// lifted; with CORVANE_CONGESTION=off the target never moves and nothing
+// is encoded twice. Of two viewers, the one capped hard moves to the
+// half-size layer, while the other stays on the full one.
 "use strict";
 
 const test = require("node:test");
@@ -12,26 +14,59 @@ const assert = require("node:assert/strict");
 const { launchBrowser, openViewer, waitForVideo, inboundStats } = require("../../tools/browser/browser_session");
 const { startServingDemo, stats } = require("../../tools/browser/demo_process");
 const { WIDTH, HEIGHT } = require("../../tools/browser/scene_layout");
-const { capAt, liftCap } = require("../../tools/browser/rate_cap");
+const { capAt, liftCap } = require("../../tools/netimpair/impair");
 const { waitFor, risesPerWindow } = require("../../tools/browser/wait_for");
 
 const DEMO = process.env.CVCHAT_DEMO;
 const LIB_DIR = process.env.CVCHAT_LIB_DIR;
 const MAX_KBPS = 4000;
 
-// Pictures keep coming: once the stream has settled, the decoded count
-// rises in each of `windows` windows of a second.
-async function picturesKeepComing(page, windows) {
-  const decoded = async p => (await inboundStats(p)).framesDecoded;
-  // Settled: the encoder's output follows a new target within a second or
-  // two, and what the cap dropped meanwhile waits for a keyframe; once two
-  // windows in a row have had pictures, every later window must too.
+const decoded = async p => (await inboundStats(p)).framesDecoded;
+
+// Settled: the encoder's output follows a new target within a second or
+// two, and what the cap dropped meanwhile waits for a keyframe; once two
+// windows in a row have had pictures, every later window must too.
+async function settled(pages) {
   await waitFor("pictures again in two windows in a row", 30000, async () => {
-    const [rises] = await risesPerWindow([page], decoded, 2, 1000);
-    return rises.every(r => r > 0);
+    const rises = await risesPerWindow(pages, decoded, 2, 1000);
+    return rises.every(r => r.every(n => n > 0));
   }, 0);
-  const [rises] = await risesPerWindow([page], decoded, windows, 1000);
-  assert.ok(rises.every(r => r > 0), `pictures per window: ${rises.join(", ")}`);
+}
+
+// Pictures keep coming: once the stream has settled, the decoded count
+// rises in each of `windows` windows of a second, on every page.
+async function picturesKeepComing(pages, windows) {
+  pages = [pages].flat();
+  await settled(pages);
+  const rises = await risesPerWindow(pages, decoded, windows, 1000);
+  rises.forEach(r => assert.ok(r.every(n => n > 0), `pictures per window: ${r.join(", ")}`));
+}
+
+// The viewer's entry in /stats, by the resource its page was given.
+async function viewerId(page) {
+  return (await page.evaluate(() => window.viewer.resource)).split("/").pop();
+}
+
+function entry(s, id) {
+  const v = s.viewer_list.find(e => e.id === id);
+  assert.ok(v, `viewer ${id} in ${JSON.stringify(s)}`);
+  return v;
+}
+
+// The local UDP port of the page's connection, where its media arrives.
+async function mediaPort(page) {
+  return page.evaluate(async () => {
+    const stats = await window.viewer.pc.getStats();
+    for (const r of stats.values()) {
+      if (r.type === "candidate-pair" && r.nominated && r.state === "succeeded") return stats.get(r.localCandidateId).port;
+    }
+    return 0;
+  });
+}
+
+async function pictureSize(page) {
+  const { frameWidth, frameHeight } = await inboundStats(page);
+  return `${frameWidth}x${frameHeight}`;
 }
 
 async function watch(env) {
@@ -79,6 +114,45 @@ test("a capped viewer keeps its pictures, its estimate and the target come down,
   }
 });
 
+// The free viewer's estimate stands on what its Chromium reports (REMB,
+// until transport-wide feedback is negotiated with browsers), which on a
+// loaded machine falls now and then below the line by itself: the free
+// viewer is on the full layer when the capped one has moved, and keeps
+// its pictures whatever its figure does later.
+test("of two viewers the one capped hard moves to the half-size layer, the free one stays on the full layer", async () => {
+  const w = await watch({});
+  const free = await openViewer(w.browser, `http://127.0.0.1:${w.port}/`);
+  try {
+    await waitForVideo(free, WIDTH, HEIGHT, 60000);
+    const [cappedId, freeId] = [await viewerId(w.page), await viewerId(free)];
+    const port = await mediaPort(w.page);
+    assert.ok(port > 0, "the capped viewer's media port");
+    const first = await stats(w.port);
+    assert.equal(first.low_target_kbps, 0, "no second encode while nobody is constrained");
+
+    // Hard, but within what the half-size grain picture needs at its
+    // coarsest (about 450 kbit/s).
+    capAt(600, [port]);
+    const down = await waitFor("the capped viewer on the low layer", 60000, async () => {
+      const s = await stats(w.port);
+      return entry(s, cappedId).layer === "low" ? s : null;
+    }, 250);
+    assert.ok(down.low_target_kbps > 0, JSON.stringify(down));
+    assert.equal(entry(down, freeId).layer, "full", JSON.stringify(down));
+    console.log(`capped at 600 kbit/s: low target ${down.low_target_kbps}, full target ${down.encoder_target_kbps}`);
+    const half = `${WIDTH / 2}x${HEIGHT / 2}`;
+    await waitFor(`the capped viewer's picture at ${half}`, 30000, async () => await pictureSize(w.page) === half);
+    await picturesKeepComing([w.page, free], 5);
+    const still = await stats(w.port);
+    assert.equal(entry(still, cappedId).layer, "low", JSON.stringify(still));
+
+    liftCap();
+    await picturesKeepComing([w.page, free], 3);
+  } finally {
+    await w.close();
+  }
+});
+
 test("CORVANE_CONGESTION=off keeps the constant rate under a cap", async () => {
   const w = await watch({ CORVANE_CONGESTION: "off" });
   try {
@@ -88,6 +162,7 @@ test("CORVANE_CONGESTION=off keeps the constant rate under a cap", async () => {
       const s = await stats(w.port);
       assert.equal(s.congestion, "off");
       assert.equal(s.encoder_target_kbps, MAX_KBPS, JSON.stringify(s));
+      assert.equal(s.low_target_kbps, 0, JSON.stringify(s));
       await new Promise(r => setTimeout(r, 1000));
     }
   } finally {

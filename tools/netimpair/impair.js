@@ -14,7 +14,11 @@
 //   path.set({ lossPct: 2, paths: [[a, b]] }); only UDP to these ports
 //   path.set({ rateKbit: 1500 });              at most 1.5 Mbit/s, the rest dropped
 //   path.set({ rateKbit: 800, paths: [[a, b], [c, d]] });   each path its own cap
+//   path.set({ rateKbit: 300, mediaOnly: true });  only the media's big packets count and drop
 //   path.clear();
+//
+// Or the one cap of a rate test, on the media only:
+//   capAt(1000);            capAt(300, [port]);     liftCap();
 //
 // As a command (for shell scripts inside the namespace):
 //   node impair.js [--loss PCT] [--rate KBIT] [--ports P,P,..] | --clear
@@ -39,11 +43,17 @@ function namespaceName() {
 // the cap apply to all UDP arriving here (one cap shared by everything);
 // paths ([[port, ..], ..]) name the ports of each path, each with a cap
 // of its own. A cap lets a burst of 1/10 s of the rate through (at least
-// 16 kB: a keyframe's packets come at once).
-function ruleset({ lossPct = 0, rateKbit = 0, paths = [] } = {}) {
+// 16 kB: a keyframe's packets come at once), or burstBytes. mediaOnly
+// leaves the small packets alone (RTCP, STUN: a narrow link's queue
+// delays those, and a policer that dropped them would end the session
+// on a consent check rather than test the rate), neither counted nor
+// dropped.
+function ruleset({ lossPct = 0, rateKbit = 0, paths = [], mediaOnly = false, burstBytes = 0 } = {}) {
   if (!(lossPct >= 0 && lossPct <= 100)) throw new Error(`loss ${lossPct} % is not 0..100`);
   if (!(rateKbit >= 0)) throw new Error(`rate ${rateKbit} kbit/s is not a rate`);
-  const matches = paths.length ? paths.map(ports => `udp dport { ${ports.join(", ")} }`) : ["meta l4proto udp"];
+  const media = mediaOnly ? " meta length > 400" : "";
+  const matches = (paths.length ? paths.map(ports => `udp dport { ${ports.join(", ")} }`) : ["meta l4proto udp"])
+    .map(m => m + media);
   const rules = [];
   for (const match of matches) {
     if (lossPct >= 100) rules.push(`${match} counter drop`);
@@ -51,7 +61,7 @@ function ruleset({ lossPct = 0, rateKbit = 0, paths = [] } = {}) {
     else if (lossPct > 0) rules.push(`${match} numgen random mod 1000 < ${Math.round(lossPct * 10)} counter drop`);
     if (rateKbit > 0) {
       const bytesPerSecond = Math.round(rateKbit * 1000 / 8);
-      const burst = Math.max(16000, Math.round(bytesPerSecond / 10));
+      const burst = burstBytes || Math.max(16000, Math.round(bytesPerSecond / 10));
       rules.push(`${match} limit rate over ${bytesPerSecond} bytes/second burst ${burst} bytes counter drop`);
     }
   }
@@ -90,7 +100,20 @@ class Impairment {
   }
 }
 
-module.exports = { Impairment, ruleset, namespaceName };
+// The rate tests' one cap: the media arriving here (on ports, when
+// given: one viewer's) above kbps dropped, with a burst of 32 kB.
+let rateCap = null;
+
+function capAt(kbps, ports = []) {
+  rateCap = rateCap || new Impairment();
+  rateCap.set({ rateKbit: kbps, paths: ports.length ? [ports] : [], mediaOnly: true, burstBytes: 32000 });
+}
+
+function liftCap() {
+  if (rateCap) rateCap.clear();
+}
+
+module.exports = { Impairment, ruleset, namespaceName, capAt, liftCap };
 
 if (require.main === module) {
   const args = process.argv.slice(2);
