@@ -24,7 +24,9 @@ GstPadProbeReturn on_encoded_frame(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, g
 gboolean count_frame_out(GstBuffer** buffer, guint /*index*/, gpointer data) {
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (gst_rtp_buffer_map(*buffer, GST_MAP_READ, &rtp)) {
-    if (gst_rtp_buffer_get_marker(&rtp)) static_cast<MediaPath*>(data)->frames_out.fetch_add(1);
+    MediaPath* path = static_cast<MediaPath*>(data);
+    if (gst_rtp_buffer_get_marker(&rtp)) path->frames_out.fetch_add(1);
+    path->bytes_out.fetch_add(gst_buffer_get_size(*buffer), std::memory_order_relaxed);
     gst_rtp_buffer_unmap(&rtp);
   }
   return TRUE;

@@ -51,6 +51,7 @@ struct MediaPath {
   // Frames that left the shared path (their last packet, marked, reached
   // the tee).
   std::atomic<uint64_t> frames_out{0};
+  std::atomic<uint64_t> bytes_out{0};  // of the full layer's packets
   // Branches attached now; read by the frame intake on the host's thread.
   std::atomic<int> attached{0};
   // Every branch not yet torn down (control thread only).

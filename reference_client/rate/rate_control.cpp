@@ -81,9 +81,9 @@ void follow(RateControl* rc, GstElement* encoder, int* target_kbps, int kbps) {
 
 // A viewer changes layer once its estimate has stayed across the line for
 // long enough.
-void choose_layer(RateControl* rc, RateFollower* f, int estimate, int64_t now) {
+void choose_layer(RateControl* rc, RateFollower* f, int estimate, int need_kbps, int64_t now) {
   const bool down = f->layer == Layer::kFull;
-  const bool crossing = down ? estimate < rc->down_kbps : estimate >= rc->up_kbps;
+  const bool crossing = down ? estimate < need_kbps : estimate >= need_kbps;
   if (f->up_after_us == 0) f->up_after_us = kUpAfterUs;
   if (!crossing) {
     f->crossed_at_us = 0;
@@ -105,14 +105,31 @@ void choose_layer(RateControl* rc, RateFollower* f, int estimate, int64_t now) {
   fanout_set_layer(rc->path, f->branch, f->layer);
 }
 
+// What the full layer needs: the line (a fifth of the maximum), or, for a
+// picture that takes less at its target (a flat one), what it sends, with
+// a fifth more for its keyframes. Measured over about a second.
+int full_layer_need(RateControl* rc, int64_t now) {
+  const uint64_t bytes = rc->path->bytes_out.load(std::memory_order_relaxed);
+  if (rc->measured_at_us > 0 && now > rc->measured_at_us) {
+    const double kbps =
+        (bytes - rc->measured_bytes) * 8.0 * 1000.0 / static_cast<double>(now - rc->measured_at_us);
+    rc->full_out_kbps = rc->full_out_kbps < 0 ? kbps : 0.75 * rc->full_out_kbps + 0.25 * kbps;
+  }
+  rc->measured_at_us = now;
+  rc->measured_bytes = bytes;
+  if (rc->full_out_kbps < 0) return rc->down_kbps;
+  return std::min(rc->down_kbps, static_cast<int>(1.2 * rc->full_out_kbps));
+}
+
 gboolean follow_viewers(gpointer data) {
   RateControl* rc = static_cast<RateControl*>(data);
   const int64_t now = g_get_monotonic_time();
+  const int need_kbps = full_layer_need(rc, now);
   int lowest[kLayerCount] = {rc->limits.max_kbps, rc->limits.max_kbps};
   bool low_taken = false;
   for (RateFollower& f : rc->followers) {
     const int estimate = viewer_rate_estimate_kbps(f.rate);
-    if (f.branch != nullptr) choose_layer(rc, &f, estimate, now);
+    if (f.branch != nullptr) choose_layer(rc, &f, estimate, need_kbps, now);
     lowest[static_cast<int>(f.layer)] = std::min(lowest[static_cast<int>(f.layer)], estimate);
     low_taken |= f.layer == Layer::kLow;
   }
@@ -147,7 +164,6 @@ RateControl* rate_control_new(int max_kbps, MediaPath* path) {
   }
   rc->limits = RateLimits{std::min(min_kbps, max_kbps), max_kbps};
   rc->down_kbps = std::max(rc->limits.min_kbps, max_kbps / 5);
-  rc->up_kbps = rc->down_kbps;
   return rc;
 }
 

@@ -13,7 +13,9 @@
 // quantizer the full picture needs about that (the grain scene at
 // 1280 x 960, about 850 kbit/s against the default 4000), and below it
 // the encoder overshoots any target, so the link loses packets and the
-// picture freezes. The way back is the same line, not a higher one: on
+// picture freezes. A picture that takes less than that at its target (a
+// flat one: about 170 kbit/s) needs only what it sends, and a fifth more
+// for its keyframes. The way back is the same line, not a higher one: on
 // the half-size layer an estimate can climb only to about 1.5 times what
 // arrives, and that layer, following the estimate, carries at most about
 // 700 kbit/s of the grain scene (an estimate that follows what arrives,
@@ -48,7 +50,11 @@ struct RateControl {
   bool enabled = true;
   RateLimits limits = {300, 4000};
   int down_kbps = 800;  // below this the full layer cannot be carried
-  int up_kbps = 800;    // at or above this a viewer goes back to it
+  // What the full layer sent (kbit/s, smoothed; -1 until measured), and
+  // where the last measurement ended.
+  double full_out_kbps = -1;
+  uint64_t measured_bytes = 0;
+  int64_t measured_at_us = 0;
   uint32_t media_ssrc = 0;
   MediaPath* path = nullptr;
   GSource* tick = nullptr;
