@@ -47,7 +47,6 @@ bool switch_here(LayerSwitch* sw, Layer layer, const Vp8PacketInfo& info) {
     sw->picture_id_offset = static_cast<uint16_t>(sw->last_picture_id + 1 - info.picture_id);
   }
   sw->current.store(static_cast<int>(layer));
-  sw->switches.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 

@@ -44,7 +44,6 @@ struct LayerSwitch {
   uint16_t last_picture_id = 0;
   uint16_t seq_offset = 0;
   uint16_t picture_id_offset = 0;
-  std::atomic<uint64_t> switches{0};
 };
 
 void layer_switch_set_target(LayerSwitch* sw, Layer layer);
