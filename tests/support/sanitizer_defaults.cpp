@@ -37,6 +37,7 @@
   "called_from_lib:libgstapp.so\n"               \
   "called_from_lib:libgstvideoconvertscale.so\n" \
   "called_from_lib:libgstvideoconvert.so\n"      \
+  "called_from_lib:libgstvideotestsrc.so\n"      \
   "called_from_lib:libgstvpx.so\n"               \
   "called_from_lib:libvpx.so\n"                  \
   "called_from_lib:libgstrtp.so\n"               \
