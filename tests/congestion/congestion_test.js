@@ -5,7 +5,8 @@
 // encoder's target come down under the cap and go back up once it is
 // lifted; with CORVANE_CONGESTION=off the target never moves and nothing
 // is encoded twice. Of two viewers, the one capped hard moves to the
-// half-size layer, while the other stays on the full one.
+// half-size layer and back once the cap is lifted, its pictures never
+// stopping for the switch up, while the other stays on the full one.
 "use strict";
 
 const test = require("node:test");
@@ -114,12 +115,10 @@ test("a capped viewer keeps its pictures, its estimate and the target come down,
   }
 });
 
-// The free viewer's estimate stands on what its Chromium reports (REMB,
-// until transport-wide feedback is negotiated with browsers), which on a
-// loaded machine falls now and then below the line by itself: the free
-// viewer is on the full layer when the capped one has moved, and keeps
-// its pictures whatever its figure does later.
-test("of two viewers the one capped hard moves to the half-size layer, the free one stays on the full layer", async () => {
+// The free viewer is on the full layer when the capped one has moved, and
+// keeps its pictures; what its estimate does later on a loaded machine
+// (it once fell below the line by itself, with REMB) is not asserted.
+test("of two viewers the one capped hard moves to the half-size layer and back, the free one stays on the full layer", async () => {
   const w = await watch({});
   const free = await openViewer(w.browser, `http://127.0.0.1:${w.port}/`);
   try {
@@ -147,7 +146,22 @@ test("of two viewers the one capped hard moves to the half-size layer, the free 
     assert.equal(entry(still, cappedId).layer, "low", JSON.stringify(still));
 
     liftCap();
-    await picturesKeepComing([w.page, free], 3);
+    // Back up, with pictures in every window on the way: the switch itself
+    // never stops them.
+    await settled([w.page, free]);
+    const rises = [[], []];
+    const up = await waitFor("the capped viewer back on the full layer at full size", 90000, async () => {
+      const r = await risesPerWindow([w.page, free], decoded, 1, 1000);
+      r.forEach((n, i) => rises[i].push(...n));
+      const s = await stats(w.port);
+      return entry(s, cappedId).layer === "full" && await pictureSize(w.page) === `${WIDTH}x${HEIGHT}` ? s : null;
+    }, 0);
+    console.log(`cap lifted: back on the full layer after ${rises[0].length} s`);
+    const after = await risesPerWindow([w.page, free], decoded, 2, 1000);
+    after.forEach((n, i) => rises[i].push(...n));
+    rises.forEach(r => assert.ok(r.every(n => n > 0), `pictures per window through the switch: ${r.join(", ")}`));
+    await waitFor("the low layer stopped", 10000, async () => (await stats(w.port)).low_target_kbps === 0);
+    assert.ok(up);
   } finally {
     await w.close();
   }
