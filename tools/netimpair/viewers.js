@@ -119,7 +119,7 @@ async function inboundVideo(page) {
     const keys = ["framesDecoded", "framesReceived", "framesDropped", "freezeCount", "totalFreezesDuration",
                   "nackCount", "pliCount", "firCount", "packetsReceived", "packetsLost",
                   "retransmittedPacketsReceived", "fecPacketsReceived", "fecPacketsDiscarded", "frameWidth",
-                  "frameHeight"];
+                  "frameHeight", "bytesReceived"];
     const out = Object.fromEntries(keys.map(k => [k, 0]));
     out.at = Date.now();
     for (const report of (await window.viewer.pc.getStats()).values()) {
@@ -128,6 +128,19 @@ async function inboundVideo(page) {
       }
     }
     return out;
+  });
+}
+
+// The local UDP port the page's receiving connection takes its media on
+// (its selected candidate pair), to impair that viewer's path alone; null
+// before a pair is chosen.
+async function receivingPort(page) {
+  return page.evaluate(async () => {
+    const reports = [...(await window.viewer.pc.getStats()).values()];
+    const transport = reports.find(r => r.type === "transport" && r.selectedCandidatePairId);
+    const pair = transport && reports.find(r => r.id === transport.selectedCandidatePairId);
+    const local = pair && reports.find(r => r.id === pair.localCandidateId);
+    return local ? local.port : null;
   });
 }
 
@@ -155,5 +168,5 @@ async function firstPictureAfter(page, after, timeoutMs) {
   }
 }
 
-module.exports = { openViewer, openAnchor, waitForPicture, inboundVideo, recordPictures, firstPictureAfter,
-                   launchBrowser: session.launchBrowser };
+module.exports = { openViewer, openAnchor, waitForPicture, inboundVideo, receivingPort, recordPictures,
+                   firstPictureAfter, launchBrowser: session.launchBrowser };
