@@ -1,96 +1,290 @@
-// The stream under rate caps, for the benchmark: the demo host with the
-// grain scene and one headless Chromium viewer, in the namespace that
-// bench/run_congestion_figures.sh made. For each cap: frames decoded per
-// second, seconds frozen per minute (Chromium's own freeze count) and
-// kbit/s received over the window, and the time from the cap to the first
-// second at 25 fps or more; after the last cap, the time from lifting it
-// to 90 % of the uncapped kbit/s. Prints one JSON object.
-//   node bench/congestion_figures.js --demo BIN --client-dir DIR [--seconds N] [--env K=V ...]
+// The benchmark's congestion figures (figure group 11), inside a network
+// namespace of their own (run_congestion_figures.sh makes it): the demo
+// host with the grain scene, its viewers in headless Chromium, and the
+// anchor (tools/netimpair/viewers.js: Chromium sending a canvas stream of
+// the same size and maximum bitrate to Chromium) through the same caps.
+//   - the anchor alone, then one viewer of the demo host, each through the
+//     same caps (the cap module's capAt: one policer on the namespace's
+//     media), one after the other so that neither takes CPU from the
+//     other: free, then 3, 1.5, 0.8 and 0.3 Mbit/s, then lifted;
+//   - two viewers, both free, then one of them capped hard by its own
+//     receiving port (impair.js), the other free;
+//   - the demo host's CPU over each window (from /proc), with no viewer,
+//     one, two free, and one free beside one capped.
+// Each window is a series of one-second samples (frames decoded, kbit/s
+// received, seconds frozen, picture size; for cvchat viewers also their
+// /stats layer and estimate and the encoder's targets), which
+// report_congestion.py turns into the figures. Writes raw JSON for
+// bench_report.py ("congestion" in results.json).
+//   node bench/congestion_figures.js --demo BIN --client-dir DIR --out FILE
+//        [--seconds S] [--warmup S] [--settle S] [--lift-seconds S] [--parts single,anchor,two]
 "use strict";
 
+const fs = require("node:fs");
 const path = require("node:path");
+const { execFileSync } = require("node:child_process");
+
 const root = path.join(__dirname, "..");
-const { launchBrowser, openViewer, waitForVideo } = require(path.join(root, "tools", "browser", "browser_session"));
-const { startServingDemo, stats } = require(path.join(root, "tools", "browser", "demo_process"));
-const { WIDTH, HEIGHT } = require(path.join(root, "tools", "browser", "scene_layout"));
-const { capAt, liftCap } = require(path.join(root, "tools", "netimpair", "impair"));
+const { option } = require(path.join(root, "tools", "browser", "options.js"));
+const { startServingDemo, stats } = require(path.join(root, "tools", "browser", "demo_process.js"));
+const { Impairment, namespaceName, capAt, liftCap } = require(path.join(root, "tools", "netimpair", "impair.js"));
+const viewers = require(path.join(root, "tools", "netimpair", "viewers.js"));
 
+const WIDTH = 1280, HEIGHT = 960, FPS = 30;
 const CAPS_KBPS = [3000, 1500, 800, 300];
+const HARD_CAP_KBPS = 300;
+// The threads that draw the scene: the stand-in for the host's renderer,
+// not part of the sender.
+const SCENE_THREAD = /^(cvchat-render|llvmpipe-\d+)$/;
 
-function option(name, fallback) {
-  const i = process.argv.indexOf(name);
-  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+const log = text => process.stderr.write(`congestion figures: ${text}\n`);
+const round1 = x => Math.round(x * 10) / 10;
+const TICKS = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim()) || 100;
+
+// ---------------------------------------------------------------- CPU
+
+// The process's CPU seconds (all its threads, ended ones too) and those of
+// its scene threads, from /proc.
+function processCpu(pid) {
+  const ticks = text => {
+    const f = text.slice(text.lastIndexOf(")") + 2).split(" ");
+    return (Number(f[11]) + Number(f[12])) / TICKS;
+  };
+  let scene = 0;
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const text = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+      if (SCENE_THREAD.test(text.slice(text.indexOf("(") + 1, text.lastIndexOf(")")))) scene += ticks(text);
+    } catch (e) {
+      // The thread ended meanwhile.
+    }
+  }
+  return { total: ticks(fs.readFileSync(`/proc/${pid}/stat`, "utf8")), scene, at: performance.now() };
 }
 
-async function sample(page) {
+function cpuOver(before, after) {
+  const wall = (after.at - before.at) / 1e3;
+  return { wall_s: round1(wall), process_cores: +((after.total - before.total) / wall).toFixed(3),
+           sender_cores: +((after.total - after.scene - before.total + before.scene) / wall).toFixed(3) };
+}
+
+// ---------------------------------------------------------------- load
+
+// The CPUs this run may use and /proc/stat's figures for each (seconds),
+// the whole machine's, the namespace's processes' CPU seconds so far and
+// the load average: the state of the machine at one moment.
+function loadSample() {
+  const allowed = fs.readFileSync("/proc/self/status", "utf8").match(/^Cpus_allowed_list:\s*(\S+)/m)[1];
+  const cpus = allowed.split(",").flatMap(part => {
+    const [a, b] = part.split("-").map(Number);
+    return Array.from({ length: (b ?? a) - a + 1 }, (_, i) => a + i);
+  });
+  const perCpu = {};
+  let whole = null;
+  for (const line of fs.readFileSync("/proc/stat", "utf8").split("\n")) {
+    const m = /^cpu(\d*)\s+(.*)$/.exec(line);
+    if (!m) continue;
+    const columns = m[2].split(/\s+/).slice(0, 8).map(v => Number(v) / TICKS);
+    if (m[1] === "") whole = columns;
+    else perCpu[m[1]] = columns;
+  }
+  let own = 0;
+  const ns = namespaceName();
+  const pids = ns ? execFileSync("ip", ["netns", "pids", ns], { encoding: "utf8" }).split(/\s+/).filter(Boolean) : [];
+  for (const pid of pids) {
+    try {
+      const f = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+      const c = f.slice(f.lastIndexOf(")") + 2).split(" ");
+      own += (Number(c[11]) + Number(c[12]) + Number(c[13]) + Number(c[14])) / TICKS;
+    } catch (e) {
+      // Gone meanwhile.
+    }
+  }
+  return { wall_s: Date.now() / 1e3, cpus, per_cpu_s: cpus.map(c => perCpu[c]), whole_s: whole, own_cpu_s: own,
+           loadavg_1min: Number(fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]) };
+}
+
+// ---------------------------------------------------------------- windows
+
+// Samples every page once a second for `seconds`: the per-second series.
+// With a demo, each second also carries its /stats (the targets, and each
+// page's viewer entry), and the window the demo host's CPU.
+async function watch(pages, seconds, demo) {
+  const names = Object.keys(pages);
+  const read = () => Promise.all(names.map(async n => ({ ...(await viewers.inboundVideo(pages[n])),
+                                                          sender: await anchorSender(pages[n]) })));
+  const sessions = demo ? await Promise.all(names.map(n => pages[n].evaluate(() => window.viewer.session || null)))
+    : [];
+  const cpuBefore = demo ? processCpu(demo.child.pid) : null;
+  let last = await read();
+  const series = [];
+  const start = performance.now();
+  for (let i = 1; i <= seconds; i++) {
+    await sleep(Math.max(0, start + i * 1000 - performance.now()));
+    const [now, s] = await Promise.all([read(), demo ? stats(demo.port).catch(() => null) : null]);
+    const second = {};
+    names.forEach((n, k) => {
+      const a = last[k], b = now[k];
+      const dt = (b.at - a.at) / 1e3;
+      const entry = { fps: round1((b.framesDecoded - a.framesDecoded) / dt),
+                      kbps: Math.round((b.bytesReceived - a.bytesReceived) * 8 / 1e3 / dt),
+                      frozen_s: +(b.totalFreezesDuration - a.totalFreezesDuration).toFixed(3),
+                      width: b.frameWidth, height: b.frameHeight };
+      const v = s && (s.viewer_list || []).find(x => String(x.id) === String(sessions[k]));
+      if (v) Object.assign(entry, { layer: v.layer, estimate_kbps: v.estimate_kbps });
+      if (b.sender) Object.assign(entry, b.sender);
+      second[n] = entry;
+    });
+    if (s) Object.assign(second, { encoder_target_kbps: s.encoder_target_kbps, low_target_kbps: s.low_target_kbps });
+    series.push(second);
+    last = now;
+  }
+  const out = { series };
+  if (demo) out.cpu = cpuOver(cpuBefore, processCpu(demo.child.pid));
+  return out;
+}
+
+// The anchor's own sender: its target and what limits it (the cvchat
+// page has none: null).
+async function anchorSender(page) {
   return page.evaluate(async () => {
-    for (const r of (await window.viewer.pc.getStats()).values()) {
-      if (r.type === "inbound-rtp" && r.kind === "video") {
-        return { frames: r.framesDecoded || 0, bytes: r.bytesReceived || 0, frozen: r.totalFreezesDuration || 0,
-                 at: performance.now() };
+    if (!window.viewer.sender) return null;
+    for (const r of (await window.viewer.sender.getStats()).values()) {
+      if (r.type === "outbound-rtp" && r.kind === "video") {
+        return { sender_target_kbps: Math.round((r.targetBitrate || 0) / 1e3), limited_by: r.qualityLimitationReason };
       }
     }
-    return { frames: 0, bytes: 0, frozen: 0, at: performance.now() };
+    return null;
   });
 }
 
-// One sample a second for `seconds`; returns the per-second series.
-async function watchFor(page, seconds) {
+// The lift: samples until a second reaches 90 % of the page's free
+// kbit/s and a few seconds beyond, or `seconds` at most.
+async function watchLift(page, name, seconds, fullKbps, demo) {
   const series = [];
-  let last = await sample(page);
-  for (let i = 0; i < seconds; ++i) {
-    await new Promise(r => setTimeout(r, 1000));
-    const now = await sample(page);
-    const dt = (now.at - last.at) / 1000;
-    series.push({ fps: (now.frames - last.frames) / dt, kbps: (now.bytes - last.bytes) * 8 / 1000 / dt,
-                  frozen: now.frozen - last.frozen });
-    last = now;
+  let reachedAt = -1;
+  while (series.length < seconds && (reachedAt < 0 || series.length < reachedAt + 3)) {
+    const [second] = (await watch({ [name]: page }, 1, demo)).series;
+    series.push(second);
+    if (reachedAt < 0 && second[name].kbps >= 0.9 * fullKbps) reachedAt = series.length;
   }
-  return series;
+  return { series };
 }
 
-function summary(series) {
-  const n = series.length;
-  const sum = k => series.reduce((a, s) => a + s[k], 0);
-  const firstGood = series.findIndex(s => s.fps >= 25);
-  return { fps: +(sum("fps") / n).toFixed(1), frozen_s_per_min: +(sum("frozen") * 60 / n).toFixed(1),
-           kbps: Math.round(sum("kbps") / n), to_25fps_s: firstGood < 0 ? null : firstGood + 1 };
+function meanKbps(window, name) {
+  return window.series.reduce((a, s) => a + s[name].kbps, 0) / window.series.length;
+}
+
+async function closePage(page) {
+  await page.evaluate(() => window.viewer.resource && fetch(window.viewer.resource, { method: "DELETE" }))
+    .catch(() => {});
+  await page.close();
+}
+
+// One page through the caps one after the other: free, each cap, lifted.
+async function throughCaps(page, name, { seconds, warmup, liftSeconds }, demo) {
+  await sleep(warmup * 1000);
+  const result = { free: await watch({ [name]: page }, seconds, demo), caps: {} };
+  for (const kbps of CAPS_KBPS) {
+    log(`${name}: capped at ${kbps} kbit/s`);
+    capAt(kbps);
+    result.caps[kbps] = await watch({ [name]: page }, seconds, demo);
+  }
+  liftCap();
+  log(`${name}: cap lifted`);
+  result.lift = await watchLift(page, name, liftSeconds, meanKbps(result.free, name), demo);
+  return result;
+}
+
+async function cvchatThroughCaps(browser, url, timing, demo) {
+  const page = await viewers.openViewer(browser, url);
+  await viewers.waitForPicture(page, WIDTH, HEIGHT, 60000);
+  try {
+    return await throughCaps(page, "cvchat", timing, demo);
+  } finally {
+    liftCap();
+    await closePage(page);
+  }
+}
+
+async function anchorThroughCaps(browser, bitrateKbps, timing) {
+  const page = await viewers.openAnchor(browser, { width: WIDTH, height: HEIGHT, fps: FPS, bitrateKbps });
+  await viewers.waitForPicture(page, WIDTH, HEIGHT, 60000);
+  try {
+    return await throughCaps(page, "anchor", timing, null);
+  } finally {
+    liftCap();
+    await page.close();
+  }
+}
+
+// Two viewers, both free, then "capped" held to HARD_CAP_KBPS by its own
+// receiving port while "free" goes on as it was.
+async function twoViewers(browser, url, { seconds, warmup, settle }, demo, path_) {
+  const pages = {};
+  try {
+    for (const name of ["free", "capped"]) pages[name] = await viewers.openViewer(browser, url);
+    await Promise.all(Object.values(pages).map(p => viewers.waitForPicture(p, WIDTH, HEIGHT, 60000)));
+    await sleep(warmup * 1000);
+    const result = { cap_kbps: HARD_CAP_KBPS, both_free: await watch(pages, seconds, demo) };
+    const port = await viewers.receivingPort(pages.capped);
+    if (!port) throw new Error("the capped viewer has no selected candidate pair");
+    log(`two viewers: one capped at ${HARD_CAP_KBPS} kbit/s (port ${port})`);
+    path_.set({ paths: [{ ports: [port], rateKbit: HARD_CAP_KBPS }] });
+    result.settling = await watch(pages, settle, demo);
+    result.one_capped = await watch(pages, seconds, demo);
+    result.dropped = path_.dropped();
+    return result;
+  } finally {
+    path_.clear();
+    for (const page of Object.values(pages)) await closePage(page);
+  }
 }
 
 async function main() {
-  const seconds = Number(option("--seconds", "20"));
-  for (let i = 0; i < process.argv.length; ++i) {
-    if (process.argv[i] === "--env") {
-      const [k, v] = process.argv[i + 1].split("=");
-      process.env[k] = v;
-    }
-  }
+  const demoPath = option("--demo");
+  const clientDir = option("--client-dir");
+  const out = option("--out");
+  const timing = { seconds: Number(option("--seconds", "20")), warmup: Number(option("--warmup", "8")),
+                   settle: Number(option("--settle", "12")), liftSeconds: Number(option("--lift-seconds", "60")) };
+  const parts = option("--parts", "single,anchor,two").split(",").filter(Boolean);
+  const bitrateKbps = Number(process.env.CORVANE_BITRATE_KBPS || 4000);
+  const path_ = new Impairment();
+  path_.clear();
   liftCap();
-  const demo = await startServingDemo(option("--demo"), option("--client-dir"), { args: ["--scene", "grain"] });
-  const browser = await launchBrowser();
-  const result = { seconds_per_cap: seconds, caps: {} };
+  const result = { ran: true, width: WIDTH, height: HEIGHT, fps: FPS, bitrate_kbps: bitrateKbps, caps_kbps: CAPS_KBPS,
+                   congestion: process.env.CORVANE_CONGESTION || "on", ...timing, load: { start: loadSample() } };
+  const browser = await viewers.launchBrowser();
+  let demo = null;
   try {
-    const page = await openViewer(browser, `http://127.0.0.1:${demo.port}/`);
-    await waitForVideo(page, WIDTH, HEIGHT, 60000);
-    result.free = summary(await watchFor(page, seconds));
-    for (const kbps of CAPS_KBPS) {
-      capAt(kbps);
-      const s = summary(await watchFor(page, seconds));
-      s.encoder_target_kbps = (await stats(demo.port)).encoder_target_kbps;
-      result.caps[kbps] = s;
-    }
-    liftCap();
-    const after = await watchFor(page, 60);
-    const full = result.free.kbps;
-    const back = after.findIndex(s => s.kbps >= 0.9 * full);
-    result.lift_to_90pct_s = back < 0 ? null : back + 1;
+    // The anchor first, before the demo host starts: its sender and its
+    // receiver then have the CPUs to themselves, as the demo host and its
+    // viewers have them after it.
+    if (parts.includes("anchor")) result.anchor = await anchorThroughCaps(browser, bitrateKbps, timing);
+    demo = await startServingDemo(demoPath, clientDir, { args: ["--scene", "grain"] });
+    const url = `http://127.0.0.1:${demo.port}/`;
+    // Nobody watching: the scene alone (and whatever the host does idle).
+    const idleBefore = processCpu(demo.child.pid);
+    await sleep(timing.seconds * 500);
+    result.idle_cpu = cpuOver(idleBefore, processCpu(demo.child.pid));
+    if (parts.includes("single")) result.cvchat = await cvchatThroughCaps(browser, url, timing, demo);
+    if (parts.includes("two")) result.two = await twoViewers(browser, url, timing, demo, path_);
+    result.load.end = loadSample();
   } finally {
     liftCap();
+    path_.clear();
     await browser.close();
-    demo.child.kill("SIGTERM");
-    await demo.exited;
+    if (demo) {
+      demo.child.kill("SIGINT");
+      await Promise.race([demo.exited, sleep(15000)]);
+      demo.child.kill("SIGKILL");
+    }
   }
-  console.log(JSON.stringify(result));
+  fs.writeFileSync(out, JSON.stringify(result));
 }
 
-main().catch(e => { console.error(e); process.exit(1); });
+main().catch(e => {
+  console.error("congestion figures: " + e.stack);
+  process.exit(1);
+});

@@ -1,26 +1,24 @@
 #!/usr/bin/env bash
 # The benchmark's congestion figures (bench/congestion_figures.js) in a
 # network namespace of their own (tools/netimpair/netns_run.sh), removed
-# again whatever happens: once with congestion control and once with
-# CORVANE_CONGESTION=off, printed side by side. Needs root, chromium and
-# nft.
-#   bench/run_congestion_figures.sh BUILD_DIR [SECONDS_PER_CAP]
+# again whatever happens. Writes OUT; where no namespace can be made, OUT
+# says so ("ran": false) and the run goes on. ARGS go to
+# congestion_figures.js (e.g. --seconds 30 --parts single,anchor). The demo
+# host inherits the environment: CORVANE_* settings apply
+# (CORVANE_CONGESTION=off gives the constant rate's figures). Run it under
+# taskset to pin all of it (demo host, Chromium, node) to some CPUs.
+#   bench/run_congestion_figures.sh BUILD_DIR OUT [ARGS...]
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-build=${1:?build directory}
-seconds=${2:-20}
-bash "$root/tools/browser/install_deps.sh" "$build/browser-test"
-export NODE_PATH="$build/browser-test/node_modules"
-# shellcheck disable=SC2016  # expanded inside the namespace's shell
-bash "$root/tools/netimpair/netns_run.sh" cvchat-cc-bench bash -c '
-  set -euo pipefail
-  for mode in on off; do
-    printf "%s: " "$mode"
-    node "$0/congestion_figures.js" --demo "$1/cvchat-demo" --client-dir "$1" --seconds "$2" \
-      --env "CORVANE_CONGESTION=$mode"
-  done' "$here" "$build" "$seconds" || {
-  status=$?
-  [[ $status -eq 77 ]] && echo "run_congestion_figures: needs root, ip netns and nft" >&2
-  exit $status
-}
+# shellcheck source=bench/figures_lib.sh
+source "$(dirname "$0")/figures_lib.sh"
+figures_start congestion "$@"
+shift 2
+command -v chromium >/dev/null || skip "chromium is not installed"
+tmp=$(mktemp "${TMPDIR:-/tmp}/cvchat-congestion.XXXXXX")
+trap 'rm -f "$tmp"' EXIT
+status=0
+bash "$root/tools/netimpair/netns_run.sh" cvchat-cc-bench node "$here/congestion_figures.js" \
+  --demo "$build/cvchat-demo" --client-dir "$build" --out "$tmp" "$@" || status=$?
+if [[ $status -eq 77 ]]; then skip "this machine cannot make a network namespace (needs root, ip netns and nft)"; fi
+if [[ $status -ne 0 ]]; then skip "the congestion run failed (exit $status, see above)"; fi
+cp "$tmp" "$out"
