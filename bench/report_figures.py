@@ -26,6 +26,7 @@ measure) is a regression, under every rule.
 import math
 import statistics
 
+import report_congestion
 import report_impair
 from report_stats import Value, median_se, of_rounds, pct, quantile_se, ratio_of
 
@@ -572,6 +573,8 @@ FIGURES = [
 ]
 # The impaired-path figures (group 9) live in report_impair.py.
 FIGURES += report_impair.FIGURES
+# The congestion figures (group 11) live in report_congestion.py.
+FIGURES += report_congestion.FIGURES
 
 
 
