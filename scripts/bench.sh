@@ -14,11 +14,17 @@
 #   scripts/bench.sh --impair            also the impaired-path figures (loss, delay, blackout, removal beside a
 #                                        Chromium -> Chromium anchor; a namespace; need root; about 7 minutes)
 #   scripts/bench.sh --impair-args 'ARGS' what the impaired run measures (bench/impair_figures.js options)
+#   scripts/bench.sh --congestion        also the congestion figures (the grain scene through rate caps beside a
+#                                        Chromium -> Chromium anchor, a free viewer beside a capped one, the sender's
+#                                        CPU with one layer and two; a namespace; need root; about 8 minutes;
+#                                        pinned with --cpus like the rest)
+#   scripts/bench.sh --congestion-args 'ARGS' what the congestion run measures (bench/congestion_figures.js options)
 #   scripts/bench.sh -- ARGS             pass ARGS on to cvchat_bench (see cvchat_bench --help)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-smoke=0 out="" compare="" stream=1 sfu=0 sfu_load=0 netlab=0 impair=0 impair_args="" cpus="" args=() extra=()
+smoke=0 out="" compare="" stream=1 sfu=0 sfu_load=0 netlab=0 impair=0 impair_args="" congestion=0
+congestion_args="" cpus="" args=() extra=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --smoke) smoke=1 ;;
@@ -33,8 +39,10 @@ while [[ $# -gt 0 ]]; do
     --netlab) netlab=1 ;;
     --impair) impair=1 ;;
     --impair-args) impair_args=$2; shift ;;
+    --congestion) congestion=1 ;;
+    --congestion-args) congestion_args=$2; shift ;;
     --) shift; extra=("$@"); break ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
   shift
@@ -65,7 +73,7 @@ if [[ $stream -eq 1 ]]; then
     # The netlab figures: the demo host on a test host, through the push log.
     if [[ $netlab -eq 1 && $smoke -eq 0 ]]; then targets+=(cvchat-demo cvchat-scene-layout bench_sfu_push_log); fi
     # The impaired-path figures: the demo host (built above) and a viewer.
-    if [[ $smoke -eq 1 ]]; then impair=0; fi
+    if [[ $smoke -eq 1 ]]; then impair=0 congestion=0; fi
     step "installing the browser driver's packages ($build/browser)"
     bash tools/browser/install_deps.sh "$build/browser"
     export NODE_PATH="$PWD/$build/browser/node_modules"
@@ -73,7 +81,7 @@ if [[ $stream -eq 1 ]]; then
       --demo-host "$PWD/$build/cvchat-demo")
   fi
 fi
-if [[ " ${targets[*]} " != *" cvchat-demo "* ]]; then impair=0 sfu_load=0; fi
+if [[ " ${targets[*]} " != *" cvchat-demo "* ]]; then impair=0 sfu_load=0 congestion=0; fi
 if [[ $smoke -eq 1 ]]; then sfu_load=0; fi
 cmake --build "$build" -j"${CVCHAT_JOBS:-4}" --target "${targets[@]}" >/dev/null
 
@@ -119,6 +127,12 @@ if [[ $impair -eq 1 ]]; then
   # shellcheck disable=SC2086  # the options split into words on purpose
   bash bench/run_impair_figures.sh "$PWD/$build" "$out/impair.json" $impair_args
   merge_section "$out/impair.json" impair
+fi
+if [[ $congestion -eq 1 ]]; then
+  step "congestion: rate caps beside the anchor, two viewers, the sender's CPU (bench/run_congestion_figures.sh)"
+  # shellcheck disable=SC2086  # the options split into words on purpose
+  "${pin[@]}" bash bench/run_congestion_figures.sh "$PWD/$build" "$out/congestion.json" $congestion_args
+  merge_section "$out/congestion.json" congestion
 fi
 
 echo
