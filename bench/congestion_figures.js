@@ -107,6 +107,13 @@ function loadSample() {
 
 // ---------------------------------------------------------------- windows
 
+// How much a counter of the inbound video grew from sample a to b. A
+// smaller count is a new inbound stream (another SSRC, as a layer switch
+// may bring): all of what it counted is new.
+function grown(a, b, key) {
+  return b[key] >= a[key] ? b[key] - a[key] : b[key];
+}
+
 // Samples every page once a second for `seconds`: the per-second series.
 // With a demo, each second also carries its /stats (the targets, and each
 // page's viewer entry), and the window the demo host's CPU.
@@ -127,9 +134,9 @@ async function watch(pages, seconds, demo) {
     names.forEach((n, k) => {
       const a = last[k], b = now[k];
       const dt = (b.at - a.at) / 1e3;
-      const entry = { fps: round1((b.framesDecoded - a.framesDecoded) / dt),
-                      kbps: Math.round((b.bytesReceived - a.bytesReceived) * 8 / 1e3 / dt),
-                      frozen_s: +(b.totalFreezesDuration - a.totalFreezesDuration).toFixed(3),
+      const entry = { fps: round1(grown(a, b, "framesDecoded") / dt),
+                      kbps: Math.round(grown(a, b, "bytesReceived") * 8 / 1e3 / dt),
+                      frozen_s: +grown(a, b, "totalFreezesDuration").toFixed(3),
                       width: b.frameWidth, height: b.frameHeight };
       const v = s && (s.viewer_list || []).find(x => String(x.id) === String(sessions[k]));
       if (v) Object.assign(entry, { layer: v.layer, estimate_kbps: v.estimate_kbps });
@@ -159,15 +166,15 @@ async function anchorSender(page) {
   });
 }
 
-// The lift: samples until a second reaches 90 % of the page's free
-// kbit/s and a few seconds beyond, or `seconds` at most.
+// The lift: samples until three seconds in a row reach 90 % of the page's
+// free kbit/s, or `seconds` at most.
 async function watchLift(page, name, seconds, fullKbps, demo) {
   const series = [];
-  let reachedAt = -1;
-  while (series.length < seconds && (reachedAt < 0 || series.length < reachedAt + 3)) {
+  let inARow = 0;
+  while (series.length < seconds && inARow < 3) {
     const [second] = (await watch({ [name]: page }, 1, demo)).series;
     series.push(second);
-    if (reachedAt < 0 && second[name].kbps >= 0.9 * fullKbps) reachedAt = series.length;
+    inARow = second[name].kbps >= 0.9 * fullKbps ? inARow + 1 : 0;
   }
   return { series };
 }

@@ -69,12 +69,15 @@ def to_settled(doc, side, cap):
 
 
 def to_lifted(doc, side):
-    """Seconds from lifting the last cap to the first second at 90 % of the
-    free window's kbit/s; infinite when none came."""
+    """Seconds from lifting the last cap to the end of the first second at
+    90 % of the free window's kbit/s that two more such seconds follow (the
+    first second after the lift carries what the cap held back); infinite
+    when none did."""
     v, full = series(doc, side, "lift"), kbps(doc, side, "free")
     if not v or not full:
         return None
-    return next((i + 1 for i, x in enumerate(v) if x["kbps"] >= LIFTED_SHARE * full), math.inf)
+    good = [x["kbps"] >= LIFTED_SHARE * full for x in v]
+    return next((i + 1 for i in range(len(v) - 2) if all(good[i:i + 3])), math.inf)
 
 
 def on_low_layer(doc):
@@ -195,10 +198,10 @@ def figure_rows():
                  (lambda c: lambda d: Value(to_settled(d, "anchor", c)))(cap), "", None),
             ]
     rows += [
-        ("congestion_lift_to_90pct_s", "11 cap lifted: to the first second at 90 % of the free kbit/s, cvchat viewer",
+        ("congestion_lift_to_90pct_s", "11 cap lifted: to 3 s in a row at 90 % of the free kbit/s, cvchat viewer",
          "s", "lower", "absolute", lambda d: Value(to_lifted(d, "cvchat")), "<= anchor",
          lambda v, d, *_: at_most(v, to_lifted(d, "anchor"))),
-        ("congestion_lift_anchor_to_90pct_s", "11 cap lifted: to the first second at 90 % of the free kbit/s, anchor",
+        ("congestion_lift_anchor_to_90pct_s", "11 cap lifted: to 3 s in a row at 90 % of the free kbit/s, anchor",
          "s", "none", "info", lambda d: Value(to_lifted(d, "anchor")), "", None),
         ("congestion_free_viewer_fps", "11 free viewer beside one capped at 0.3 Mbit/s: frames decoded per second",
          "fps", "higher", "absolute", lambda d: Value(fps(d, "two", "one_capped", "free")),
