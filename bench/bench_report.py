@@ -27,6 +27,7 @@ import math
 import signal
 import sys
 
+import report_congestion
 from report_figures import FIGURES, evaluate, judged, machine_state, verdict
 from report_stats import pct
 
@@ -76,12 +77,16 @@ def report(doc):
     print(f"machine: {text}: {state}")
     if state == "busy":
         print("WARNING: the run's CPUs were busy: the targets of absolute figures are not judged")
+    congestion = report_congestion.run_state(doc)
+    if congestion:
+        print(f"{congestion[1]}: {congestion[0]}" +
+              (" (its absolute targets not judged)" if congestion[0] == "busy" else ""))
     values = evaluate(doc)
     rows = [("figure", "value", "noise", "target", "met", "rule")]
     for fid, name, unit, better, rule, fn, target_text, target in FIGURES:
         v = values[fid]
         met = "-"
-        if target and v.value is not None and judged(fid, rule, state):
+        if target and v.value is not None and judged(fid, rule, state, doc):
             met = "yes" if target(v.value, doc, state) else "NO"
         rows.append((name, with_unit(v.value, unit), f"\u00b1{number(v.noise)}" if v.noise else "",
                      target_text, met, rule))

@@ -151,6 +151,27 @@ def load(doc, which):
     return max(0.0, busy - (b["own_cpu_s"] - a["own_cpu_s"]) / wall)
 
 
+def run_state(doc):
+    """(state, text) of the congestion run's own CPUs, judged as
+    report_figures.machine_state judges cvchat_bench's: it runs later, and
+    on CPUs of its own choosing; None without one."""
+    s = section(doc)
+    if s is None or "end" not in s.get("load", {}):
+        return None
+    a, b = s["load"]["start"], s["load"]["end"]
+    d = [sum(col) for col in zip(*([q - p for p, q in zip(x, y)] for x, y in zip(a["per_cpu_s"], b["per_cpu_s"])))]
+    cores = len(a["cpus"])
+    steal = d[7] / sum(d)
+    busy, other = load(doc, "busy"), load(doc, "other")
+    text = (f"congestion run on CPUs {','.join(map(str, a['cpus']))} ({cores} cores): steal {steal * 100:.1f} %, "
+            f"other work {other:.1f} cores (busy {busy:.1f}), load average {b['loadavg_1min']:.1f}")
+    if steal > 0.03 or other > cores / 3:
+        return "busy", text
+    if steal <= 0.01 and other <= 0.15 * cores + 0.25:
+        return "quiet", text
+    return "normal", text
+
+
 def at_least(v, other, floor=None):
     return (floor is None or v >= floor) and (other is None or v >= other)
 
@@ -252,3 +273,4 @@ def figure_rows():
 
 
 FIGURES = figure_rows()
+IDS = {row[0] for row in FIGURES}

@@ -591,8 +591,11 @@ def evaluate(doc):
     return out
 
 
-def judged(fid, rule, state):
-    """Whether a figure's target is judged on a run in this state."""
+def judged(fid, rule, state, doc=None):
+    """Whether a figure's target is judged on a run in this state. The
+    congestion figures are judged on their own run's CPUs (given doc)."""
+    if doc is not None and fid in report_congestion.IDS and report_congestion.run_state(doc):
+        state = report_congestion.run_state(doc)[0]
     return rule not in ("absolute", "loaded") or state != "busy" or fid in ANY_LOAD
 
 
