@@ -7,8 +7,9 @@
 //     same caps (the cap module's capAt: one policer on the namespace's
 //     media), one after the other so that neither takes CPU from the
 //     other: free, then 3, 1.5, 0.8 and 0.3 Mbit/s, then lifted;
-//   - two viewers, both free, then one of them capped hard by its own
-//     receiving port (impair.js), the other free;
+//   - two viewers of a demo host started afresh, both free, then one of
+//     them capped hard by its own receiving port (impair.js), the other
+//     free;
 //   - the demo host's CPU over each window (from /proc), with no viewer,
 //     one, two free, and one free beside one capped.
 // Each window is a series of one-second samples (frames decoded, kbit/s
@@ -249,6 +250,13 @@ async function twoViewers(browser, url, { seconds, warmup, settle }, demo, path_
   }
 }
 
+async function stopDemo(demo) {
+  demo.child.kill("SIGINT");
+  await Promise.race([demo.exited, sleep(15000)]);
+  demo.child.kill("SIGKILL");
+  await demo.exited;
+}
+
 async function main() {
   const demoPath = option("--demo");
   const clientDir = option("--client-dir");
@@ -270,23 +278,26 @@ async function main() {
     // viewers have them after it.
     if (parts.includes("anchor")) result.anchor = await anchorThroughCaps(browser, bitrateKbps, timing);
     demo = await startServingDemo(demoPath, clientDir, { args: ["--scene", "grain"] });
-    const url = `http://127.0.0.1:${demo.port}/`;
     // Nobody watching: the scene alone (and whatever the host does idle).
     const idleBefore = processCpu(demo.child.pid);
     await sleep(timing.seconds * 500);
     result.idle_cpu = cpuOver(idleBefore, processCpu(demo.child.pid));
-    if (parts.includes("single")) result.cvchat = await cvchatThroughCaps(browser, url, timing, demo);
-    if (parts.includes("two")) result.two = await twoViewers(browser, url, timing, demo, path_);
+    if (parts.includes("single")) {
+      result.cvchat = await cvchatThroughCaps(browser, `http://127.0.0.1:${demo.port}/`, timing, demo);
+    }
+    if (parts.includes("two")) {
+      // A sender of its own: the two viewers' free figures are then not
+      // those of an encoder on its way back up from the last cap.
+      await stopDemo(demo);
+      demo = await startServingDemo(demoPath, clientDir, { args: ["--scene", "grain"] });
+      result.two = await twoViewers(browser, `http://127.0.0.1:${demo.port}/`, timing, demo, path_);
+    }
     result.load.end = loadSample();
   } finally {
     liftCap();
     path_.clear();
     await browser.close();
-    if (demo) {
-      demo.child.kill("SIGINT");
-      await Promise.race([demo.exited, sleep(15000)]);
-      demo.child.kill("SIGKILL");
-    }
+    if (demo) await stopDemo(demo);
   }
   fs.writeFileSync(out, JSON.stringify(result));
 }
