@@ -30,6 +30,7 @@ const { option } = require(path.join(root, "tools", "browser", "options.js"));
 const { startServingDemo, stats } = require(path.join(root, "tools", "browser", "demo_process.js"));
 const { Impairment, namespaceName, capAt, liftCap } = require(path.join(root, "tools", "netimpair", "impair.js"));
 const viewers = require(path.join(root, "tools", "netimpair", "viewers.js"));
+const { processSeconds, threadCpu } = require(path.join(__dirname, "proc_cpu.js"));
 
 const WIDTH = 1280, HEIGHT = 960, FPS = 30;
 const CAPS_KBPS = [3000, 1500, 800, 300];
@@ -48,20 +49,8 @@ const TICKS = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).
 // The process's CPU seconds (all its threads, ended ones too) and those of
 // its scene threads, from /proc.
 function processCpu(pid) {
-  const ticks = text => {
-    const f = text.slice(text.lastIndexOf(")") + 2).split(" ");
-    return (Number(f[11]) + Number(f[12])) / TICKS;
-  };
-  let scene = 0;
-  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
-    try {
-      const text = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
-      if (SCENE_THREAD.test(text.slice(text.indexOf("(") + 1, text.lastIndexOf(")")))) scene += ticks(text);
-    } catch (e) {
-      // The thread ended meanwhile.
-    }
-  }
-  return { total: ticks(fs.readFileSync(`/proc/${pid}/stat`, "utf8")), scene, at: performance.now() };
+  const scene = Object.values(threadCpu(pid)).filter(t => SCENE_THREAD.test(t.name)).reduce((a, t) => a + t.s, 0);
+  return { total: processSeconds(pid), scene, at: performance.now() };
 }
 
 function cpuOver(before, after) {
@@ -278,7 +267,9 @@ async function main() {
     // viewers have them after it.
     if (parts.includes("anchor")) result.anchor = await anchorThroughCaps(browser, bitrateKbps, timing);
     demo = await startServingDemo(demoPath, clientDir, { args: ["--scene", "grain"] });
-    // Nobody watching: the scene alone (and whatever the host does idle).
+    // Nobody watching: the scene alone (and whatever the host does idle),
+    // once the start's own work is done.
+    await sleep(3000);
     const idleBefore = processCpu(demo.child.pid);
     await sleep(timing.seconds * 500);
     result.idle_cpu = cpuOver(idleBefore, processCpu(demo.child.pid));
