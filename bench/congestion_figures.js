@@ -8,7 +8,7 @@
 //     media), one after the other so that neither takes CPU from the
 //     other: free, then 3, 1.5, 0.8 and 0.3 Mbit/s, then lifted;
 //   - two viewers of a demo host started afresh, both free, then one of
-//     them capped hard by its own receiving port (impair.js), the other
+//     them capped hard on its own receiving port (capAt), the other
 //     free;
 //   - the demo host's CPU over each window (from /proc), with no viewer,
 //     one, two free, and one free beside one capped.
@@ -28,7 +28,7 @@ const { execFileSync } = require("node:child_process");
 const root = path.join(__dirname, "..");
 const { option } = require(path.join(root, "tools", "browser", "options.js"));
 const { startServingDemo, stats } = require(path.join(root, "tools", "browser", "demo_process.js"));
-const { Impairment, namespaceName, capAt, liftCap } = require(path.join(root, "tools", "netimpair", "impair.js"));
+const { namespaceName, capAt, liftCap } = require(path.join(root, "tools", "netimpair", "impair.js"));
 const viewers = require(path.join(root, "tools", "netimpair", "viewers.js"));
 const { processSeconds, threadCpu } = require(path.join(__dirname, "proc_cpu.js"));
 
@@ -218,7 +218,7 @@ async function anchorThroughCaps(browser, bitrateKbps, timing) {
 
 // Two viewers, both free, then "capped" held to HARD_CAP_KBPS by its own
 // receiving port while "free" goes on as it was.
-async function twoViewers(browser, url, { seconds, warmup, settle }, demo, path_) {
+async function twoViewers(browser, url, { seconds, warmup, settle }, demo) {
   const pages = {};
   try {
     for (const name of ["free", "capped"]) pages[name] = await viewers.openViewer(browser, url);
@@ -228,13 +228,12 @@ async function twoViewers(browser, url, { seconds, warmup, settle }, demo, path_
     const port = await viewers.receivingPort(pages.capped);
     if (!port) throw new Error("the capped viewer has no selected candidate pair");
     log(`two viewers: one capped at ${HARD_CAP_KBPS} kbit/s (port ${port})`);
-    path_.set({ paths: [{ ports: [port], rateKbit: HARD_CAP_KBPS }] });
+    capAt(HARD_CAP_KBPS, [port]);
     result.settling = await watch(pages, settle, demo);
     result.one_capped = await watch(pages, seconds, demo);
-    result.dropped = path_.dropped();
     return result;
   } finally {
-    path_.clear();
+    liftCap();
     for (const page of Object.values(pages)) await closePage(page);
   }
 }
@@ -254,8 +253,6 @@ async function main() {
                    settle: Number(option("--settle", "12")), liftSeconds: Number(option("--lift-seconds", "60")) };
   const parts = option("--parts", "single,anchor,two").split(",").filter(Boolean);
   const bitrateKbps = Number(process.env.CORVANE_BITRATE_KBPS || 4000);
-  const path_ = new Impairment();
-  path_.clear();
   liftCap();
   const result = { ran: true, width: WIDTH, height: HEIGHT, fps: FPS, bitrate_kbps: bitrateKbps, caps_kbps: CAPS_KBPS,
                    congestion: process.env.CORVANE_CONGESTION || "on", ...timing, load: { start: loadSample() } };
@@ -281,12 +278,11 @@ async function main() {
       // those of an encoder on its way back up from the last cap.
       await stopDemo(demo);
       demo = await startServingDemo(demoPath, clientDir, { args: ["--scene", "grain"] });
-      result.two = await twoViewers(browser, `http://127.0.0.1:${demo.port}/`, timing, demo, path_);
+      result.two = await twoViewers(browser, `http://127.0.0.1:${demo.port}/`, timing, demo);
     }
     result.load.end = loadSample();
   } finally {
     liftCap();
-    path_.clear();
     await browser.close();
     if (demo) await stopDemo(demo);
   }
