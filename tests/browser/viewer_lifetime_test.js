@@ -61,25 +61,31 @@ test("a killed viewer is removed, one that says RTCP BYE at once, and none is le
   const port = String(demo.port);
   const killed = await startViewer("werift_viewer.js", ["--port", port]);
   const leaving = await startViewer("werift_viewer.js", ["--port", port, "--pt", "97"]);
-  await playing(killed, "the viewer to be killed");
-  await playing(leaving, "the viewer to say goodbye");
-  assert.equal((await stats(demo.port)).viewers_connected, 2);
+  // A failed check must not leave a viewer running: the runner would wait
+  // for it until ctest's timeout.
+  try {
+    await playing(killed, "the viewer to be killed");
+    await playing(leaving, "the viewer to say goodbye");
+    assert.equal((await stats(demo.port)).viewers_connected, 2);
 
-  killed.kill();
-  const killedAt = Date.now();
-  leaving.send("bye");
-  // Goodbye is at once: it is gone while the killed one, silent for less
-  // than the limit, is still listed.
-  await waitFor("the viewer that said BYE leaves", REMOVAL_DEADLINE_MS, async () => !(await listed(leaving)));
-  assert.ok(await listed(killed), "the viewer that said BYE was not removed before the silent one");
-  assert.match(demo.output(), /said goodbye \(RTCP BYE\)/);
-  await waitFor("the killed viewer is removed", REMOVAL_DEADLINE_MS - (Date.now() - killedAt),
-                async () => !(await listed(killed)));
-  assert.match(demo.output(), /went silent/);
-  const after = await stats(demo.port);
-  assert.equal(after.viewers, 0, JSON.stringify(after));
-  assert.equal(after.viewers_connected, 0, JSON.stringify(after));
-  leaving.kill();
+    killed.kill();
+    const killedAt = Date.now();
+    leaving.send("bye");
+    // Goodbye is at once: it is gone while the killed one, silent for less
+    // than the limit, is still listed.
+    await waitFor("the viewer that said BYE leaves", REMOVAL_DEADLINE_MS, async () => !(await listed(leaving)));
+    assert.ok(await listed(killed), "the viewer that said BYE was not removed before the silent one");
+    assert.match(demo.output(), /said goodbye \(RTCP BYE\)/);
+    await waitFor("the killed viewer is removed", REMOVAL_DEADLINE_MS - (Date.now() - killedAt),
+                  async () => !(await listed(killed)));
+    assert.match(demo.output(), /went silent/);
+    const after = await stats(demo.port);
+    assert.equal(after.viewers, 0, JSON.stringify(after));
+    assert.equal(after.viewers_connected, 0, JSON.stringify(after));
+  } finally {
+    killed.kill();
+    leaving.kill();
+  }
 });
 
 test("a deleted viewer sees its connection end (libdatachannel, Chromium)", async () => {
