@@ -32,6 +32,24 @@ gboolean count_frame_out(GstBuffer** buffer, guint /*index*/, gpointer data) {
   return TRUE;
 }
 
+gboolean count_low_frame_out(GstBuffer** buffer, guint /*index*/, gpointer data) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (gst_rtp_buffer_map(*buffer, GST_MAP_READ, &rtp)) {
+    if (gst_rtp_buffer_get_marker(&rtp)) static_cast<MediaPath*>(data)->low_frames_out.fetch_add(1);
+    gst_rtp_buffer_unmap(&rtp);
+  }
+  return TRUE;
+}
+
+GstPadProbeReturn on_low_output(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    gst_buffer_list_foreach(GST_PAD_PROBE_INFO_BUFFER_LIST(info), count_low_frame_out, data);
+  } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+    count_low_frame_out(&buffer, 0, data);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 GstPadProbeReturn on_shared_output(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     gst_buffer_list_foreach(GST_PAD_PROBE_INFO_BUFFER_LIST(info), count_frame_out, data);
@@ -45,6 +63,13 @@ GstPadProbeReturn on_shared_output(GstPad* /*pad*/, GstPadProbeInfo* info, gpoin
 // viewer takes it: its scaler and encoder then cost nothing.
 GstPadProbeReturn gate_low_layer(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
   return static_cast<MediaPath*>(data)->low_viewers.load() > 0 ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+// Nor does the full layer's encoder get frames while every branch is on
+// the low layer for good; the branch that takes it again asks for a
+// keyframe before it lets frames through (fanout.cpp).
+GstPadProbeReturn gate_full_layer(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
+  return static_cast<MediaPath*>(data)->full_viewers.load() > 0 ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
 // The low layer's size follows the picture's: half of each side, even.
@@ -141,6 +166,12 @@ MediaPath* media_path_new(int bitrate_kbps, GMainContext* control, ClientCounter
   gst_pad_add_probe(shared_out,
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     on_shared_output, path, nullptr);
+  g_autoptr(GstPad) full_in = gst_element_get_static_pad(path->layers[0].encoder, "sink");
+  gst_pad_add_probe(full_in, GST_PAD_PROBE_TYPE_BUFFER, gate_full_layer, path, nullptr);
+  g_autoptr(GstPad) low_out = gst_element_get_static_pad(path->layers[1].tee, "sink");
+  gst_pad_add_probe(low_out,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    on_low_output, path, nullptr);
   g_autoptr(GstElement) low_queue = gst_bin_get_by_name(GST_BIN(pipeline), "low_queue");
   g_autoptr(GstPad) low_in = gst_element_get_static_pad(low_queue, "sink");
   gst_pad_add_probe(low_in, GST_PAD_PROBE_TYPE_BUFFER, gate_low_layer, path, nullptr);
