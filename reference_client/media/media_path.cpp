@@ -4,6 +4,7 @@
 
 #include "client/client_log.h"
 #include "client/client_state.h"
+#include "media/encoder_settings.h"
 #include "media/fanout.h"
 
 namespace {
@@ -122,9 +123,7 @@ MediaPath* media_path_new(int bitrate_kbps, GMainContext* control, ClientCounter
   const uint32_t timestamp_offset = g_random_int();
   // The main encoder runs on the intake queue's thread, as before there
   // was a second layer; the low one on its own queue's.
-  g_autofree gchar* encode = g_strdup_printf(
-      "deadline=1 cpu-used=8 threads=1 end-usage=cbr lag-in-frames=0 keyframe-max-dist=60 target-bitrate=%d",
-      bitrate_kbps * 1000);
+  g_autofree gchar* encode = g_strdup_printf("%s target-bitrate=%d", kEncoderSettings, bitrate_kbps * 1000);
   g_autofree gchar* pay =
       g_strdup_printf("pt=96 picture-id-mode=15-bit ssrc=%u timestamp-offset=%u", ssrc, timestamp_offset);
   g_autofree gchar* launch = g_strdup_printf(
@@ -136,9 +135,9 @@ MediaPath* media_path_new(int bitrate_kbps, GMainContext* control, ClientCounter
       " ! vp8enc name=encoder %s ! rtpvp8pay name=payloader %s ! tee name=fanout allow-not-linked=true"
       " raw. ! queue name=low_queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream"
       " ! videoscale name=low_scale ! capsfilter name=low_size"
-      " ! vp8enc name=low_encoder %s ! rtpvp8pay name=low_payloader %s"
+      " ! vp8enc name=low_encoder %s %s ! rtpvp8pay name=low_payloader %s"
       " ! tee name=low_fanout allow-not-linked=true",
-      encode, pay, encode, pay);
+      encode, pay, encode, kLowLayerSettings, pay);
   g_autoptr(GError) error = nullptr;
   GstElement* pipeline = gst_parse_launch(launch, &error);
   if (error != nullptr) {
