@@ -9,8 +9,9 @@ constexpr const char* kEncoderSettings =
 
 // The low layer besides: below what its picture needs at the coarsest
 // quantizer (the grain scene at 640 x 480, about 450 kbit/s at 30 fps) it
-// leaves frames out rather than overshoot the target, so that a link
-// capped at 300 kbit/s still carries it whole at about 20 fps. A second's
+// leaves frames out rather than overshoot the target: at a 300 kbit/s
+// target it puts out 300 kbit/s at about 20 fps, where it put out 430 at
+// 30 (the packets' headers still come on top of that). A second's
 // buffer, half of it filled at the start, so that it starts dropping
 // within a second of an overshoot; never a smaller picture in mid-stream.
 // Not on the full layer: there, viewers of an unconstrained flat stream
