@@ -1,6 +1,7 @@
 // cvchat-scene-bitrate: what the demo scene costs in VP8, and whether its
 // counter and strips survive the encoder at a given target.
 //   cvchat-scene-bitrate [--scene flat|grain] [--seconds N] [--target-kbps N] [--max-intra-pct N]
+//                        [--layer full|low]
 // Renders the scene (1280 x 960, 30 fps of stream time, as fast as the
 // machine draws), encodes it with the reference client's encoder settings
 // at the target, decodes it again and prints one line of JSON: the
@@ -10,7 +11,11 @@
 // that need: the encoder sits at its finest quantizer and spends no more.
 // Besides: the first keyframe, the largest after it and the median delta
 // frame, in kbit, with the keyframe bound given (vp8enc's
-// max-intra-bitrate, per cent of a frame's share; 0: none).
+// max-intra-bitrate, per cent of a frame's share; 0: none). --layer low
+// encodes at half the width and height with the low layer's settings, and
+// scales the decoded pictures back up for the checks; the frames the
+// encoder puts out per second of stream time are given too, since the low
+// layer may leave frames out to hold its target.
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "host_harness.h"
+#include "media/encoder_settings.h"
 #include "scene.h"
 #include "scene_layout.h"
 
@@ -34,6 +40,7 @@ struct Options {
   int seconds = 6;
   int target_kbps = 20000;
   int max_intra_pct = 0;
+  bool low = false;
 };
 
 bool parse(int argc, char** argv, Options* o) {
@@ -44,6 +51,9 @@ bool parse(int argc, char** argv, Options* o) {
       o->seconds = atoi(argv[i + 1]);
     } else if (strcmp(argv[i], "--target-kbps") == 0) {
       o->target_kbps = atoi(argv[i + 1]);
+    } else if (strcmp(argv[i], "--layer") == 0) {
+      if (strcmp(argv[i + 1], "low") != 0 && strcmp(argv[i + 1], "full") != 0) return false;
+      o->low = strcmp(argv[i + 1], "low") == 0;
     } else if (strcmp(argv[i], "--max-intra-pct") == 0) {
       o->max_intra_pct = atoi(argv[i + 1]);
     } else {
@@ -55,6 +65,7 @@ bool parse(int argc, char** argv, Options* o) {
 
 struct Bytes {
   guint64 after_first_second = 0;
+  int frames_after_first_second = 0;
   int keyframes = 0;
   gsize first_keyframe = 0;
   gsize largest_keyframe = 0;  // after the first
@@ -65,7 +76,10 @@ GstPadProbeReturn count_bytes(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   Bytes* bytes = static_cast<Bytes*>(data);
   const gsize size = gst_buffer_get_size(buffer);
-  if (GST_BUFFER_PTS(buffer) >= GST_SECOND) bytes->after_first_second += size;
+  if (GST_BUFFER_PTS(buffer) >= GST_SECOND) {
+    bytes->after_first_second += size;
+    ++bytes->frames_after_first_second;
+  }
   if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
     bytes->deltas.push_back(size);
   } else if (bytes->keyframes++ == 0) {
@@ -103,20 +117,27 @@ bool strips_right(const uint8_t* rgba) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, &options)) {
-    fprintf(stderr, "usage: cvchat-scene-bitrate [--scene flat|grain] [--seconds N>=2] [--target-kbps N]\n");
+    fprintf(stderr,
+            "usage: cvchat-scene-bitrate [--scene flat|grain] [--seconds N>=2] [--target-kbps N]"
+            " [--max-intra-pct N] [--layer full|low]\n");
     return 2;
   }
   use_surfaceless_egl();
   gst_init(nullptr, nullptr);
   // The reference client's encoder (media/media_path.cpp), with the target given here.
+  g_autofree gchar* half = g_strdup_printf(" ! videoscale ! video/x-raw,width=%d,height=%d",
+                                           scene::kWidth / 2, scene::kHeight / 2);
+  g_autofree gchar* whole =
+      g_strdup_printf(" ! videoscale ! video/x-raw,width=%d,height=%d", scene::kWidth, scene::kHeight);
   g_autofree gchar* launch = g_strdup_printf(
       "appsrc name=frames format=time caps=video/x-raw,format=RGBA,width=%d,height=%d,framerate=%d/1"
-      " ! videoconvert ! video/x-raw,format=I420,colorimetry=bt601"
-      " ! vp8enc name=encoder deadline=1 cpu-used=8 threads=1 end-usage=cbr lag-in-frames=0"
-      " keyframe-max-dist=60 target-bitrate=%d max-intra-bitrate=%d"
-      " ! vp8dec name=decoder ! videoconvert ! video/x-raw,format=RGBA"
+      " ! videoconvert ! video/x-raw,format=I420,colorimetry=bt601%s"
+      " ! vp8enc name=encoder %s target-bitrate=%d max-intra-bitrate=%d %s"
+      " ! vp8dec name=decoder%s ! videoconvert ! video/x-raw,format=RGBA"
       " ! appsink name=pictures sync=false max-buffers=4",
-      scene::kWidth, scene::kHeight, kFps, options.target_kbps * 1000, options.max_intra_pct);
+      scene::kWidth, scene::kHeight, kFps, options.low ? half : "", kEncoderSettings,
+      options.target_kbps * 1000, options.max_intra_pct, options.low ? kLowLayerSettings : "",
+      options.low ? whole : "");
   g_autoptr(GError) error = nullptr;
   g_autoptr(GstElement) pipeline = gst_parse_launch(launch, &error);
   if (pipeline == nullptr || error != nullptr) {
@@ -176,11 +197,13 @@ int main(int argc, char** argv) {
   std::sort(bytes.deltas.begin(), bytes.deltas.end());
   const double delta_kbit = bytes.deltas.empty() ? 0 : bytes.deltas[bytes.deltas.size() / 2] * 8.0 / 1000.0;
   printf(
-      "{\"scene\":\"%s\",\"target_kbps\":%d,\"max_intra_pct\":%d,\"encoded_kbps\":%.0f,\"frames\":%d,"
+      "{\"scene\":\"%s\",\"layer\":\"%s\",\"encoded_fps\":%.1f,\"target_kbps\":%d,\"max_intra_pct\":%d,"
+      "\"encoded_kbps\":%.0f,\"frames\":%d,"
       "\"decoded\":%d,\"counter_read\":%d,\"strips_read\":%d,\"first_keyframe_kbit\":%.0f,\"keyframe_kbit\":%"
       ".0f,\"delta_kbit\":%.0f}\n",
-      options.style == SceneStyle::kGrain ? "grain" : "flat", options.target_kbps, options.max_intra_pct,
-      kbps, frames, decoded, counter_read, strips_read, bytes.first_keyframe * 8.0 / 1000.0,
-      bytes.largest_keyframe * 8.0 / 1000.0, delta_kbit);
+      options.style == SceneStyle::kGrain ? "grain" : "flat", options.low ? "low" : "full",
+      bytes.frames_after_first_second / static_cast<double>(options.seconds - 1), options.target_kbps,
+      options.max_intra_pct, kbps, frames, decoded, counter_read, strips_read,
+      bytes.first_keyframe * 8.0 / 1000.0, bytes.largest_keyframe * 8.0 / 1000.0, delta_kbit);
   return 0;
 }

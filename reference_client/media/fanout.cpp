@@ -17,6 +17,7 @@ struct FanoutBranch {
   GstPad* queue_sink = nullptr;  // a reference; where the low layer's packets enter too
   LayerSwitch layers;
   GstPad* low_pad = nullptr;  // on the low layer's tee, while the branch takes it
+  bool takes_full = false;    // counted in path->full_viewers
   gulong idle_probe = 0;
   bool removing = false;
   std::atomic<bool> unlinked{false};
@@ -45,11 +46,20 @@ void release_low_pad(MediaPath* path, FanoutBranch* branch) {
   if (path->low_viewers.fetch_sub(1) == 1) CLIENT_DEBUG("low layer stopped");
 }
 
+// Control thread. The last branch to let go of the full layer leaves its
+// encoder idle.
+void release_full(MediaPath* path, FanoutBranch* branch) {
+  if (!branch->takes_full) return;
+  branch->takes_full = false;
+  if (path->full_viewers.fetch_sub(1) == 1) CLIENT_DEBUG("full layer idle");
+}
+
 // Control thread: the branch is unlinked; nothing streams into it any more.
 gboolean finish_removal(gpointer data) {
   FanoutBranch* branch = static_cast<FanoutBranch*>(data);
   MediaPath* path = branch->path;
   release_low_pad(path, branch);
+  release_full(path, branch);
   gst_object_unref(branch->queue_sink);
   gst_element_release_request_pad(path->tee, branch->tee_pad);
   gst_object_unref(branch->tee_pad);
@@ -164,6 +174,23 @@ GstPadProbeReturn on_branch_keyframe_request(GstPad* /*pad*/, GstPadProbeInfo* i
   return GST_PAD_PROBE_DROP;
 }
 
+// Control thread. A branch takes the full layer again (a newcomer, a
+// viewer moving up) while its encoder is idle because every other branch
+// is on the low layer: the encoder is told to start with a keyframe
+// before it gets a frame, so that the newcomer's picture, or the move up,
+// does not wait for the next periodic one. True when it did.
+bool take_full(MediaPath* path, FanoutBranch* branch) {
+  if (branch->takes_full) return false;
+  branch->takes_full = true;
+  const bool resumed = path->full_viewers.load() == 0 && path->low_viewers.load() > 0;
+  if (resumed) {
+    CLIENT_DEBUG("full layer resumed");
+    force_keyframe_now(path, &path->layers[0]);
+  }
+  path->full_viewers.fetch_add(1);
+  return resumed;
+}
+
 void unlink_branch(FanoutBranch* branch) {
   g_autoptr(GstPad) queue_sink = gst_element_get_static_pad(branch->queue, "sink");
   gst_pad_unlink(branch->tee_pad, queue_sink);
@@ -243,6 +270,7 @@ FanoutBranch* fanout_add_branch(MediaPath* path, GstElement* element, GstPad* si
   gst_object_unref(queue);
   gst_object_unref(element);
   path->branches.push_back(branch);
+  take_full(path, branch);
   path->attached.fetch_add(1);
   CLIENT_DEBUG("branch %p added, %zu in all", static_cast<void*>(branch), path->branches.size());
   return branch;
@@ -255,6 +283,7 @@ void fanout_remove_branch(MediaPath* path, FanoutBranch* branch, void (*done)(gp
   branch->done_data = data;
   path->attached.fetch_sub(1);
   release_low_pad(path, branch);
+  release_full(path, branch);
   branch->idle_probe =
       gst_pad_add_probe(branch->tee_pad, GST_PAD_PROBE_TYPE_IDLE, on_tee_pad_idle, branch, nullptr);
 }
@@ -284,9 +313,13 @@ void fanout_set_layer(MediaPath* path, FanoutBranch* branch, Layer layer) {
   } else if (!needs_low) {
     release_low_pad(path, branch);
   }
+  // The same for the full layer: let go of once on the low one for good.
+  const bool needs_full = layer == Layer::kFull || layer_switch_current(&branch->layers) == Layer::kFull;
+  const bool resumed = needs_full && take_full(path, branch);
+  if (!needs_full) release_full(path, branch);
   if (moving) {
     CLIENT_DEBUG("branch %p: to the %s layer", static_cast<void*>(branch), layer_name(layer));
-    request_keyframe(path, layer);
+    if (!resumed) request_keyframe(path, layer);
   }
 }
 
@@ -302,6 +335,7 @@ void fanout_remove_all(MediaPath* path) {
     if (!branch->removing) path->attached.fetch_sub(1);
     branch->removing = true;
     release_low_pad(path, branch);
+    release_full(path, branch);
     unlink_branch(branch);
     finish_removal(branch);
   }

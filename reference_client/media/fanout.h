@@ -54,7 +54,10 @@ void fanout_request_branch_keyframe(MediaPath* path, FanoutBranch* branch);
 // layer's next keyframe, asked for now. The low layer runs while some
 // branch takes it or is on its way to or from it; called again with the
 // same layer, the branch's low tee pad goes once it is back on the full
-// layer for good. Every branch starts on the full layer.
+// layer for good. Likewise the full layer is encoded while some branch
+// takes it or is on its way to or from it: with every branch on the low
+// layer for good, its encoder is idle until one takes it again. Every
+// branch starts on the full layer.
 void fanout_set_layer(MediaPath* path, FanoutBranch* branch, Layer layer);
 // The layer the branch gets now (any thread).
 Layer fanout_branch_layer(const FanoutBranch* branch);

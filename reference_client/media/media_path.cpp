@@ -4,6 +4,7 @@
 
 #include "client/client_log.h"
 #include "client/client_state.h"
+#include "media/encoder_settings.h"
 #include "media/fanout.h"
 
 namespace {
@@ -32,6 +33,24 @@ gboolean count_frame_out(GstBuffer** buffer, guint /*index*/, gpointer data) {
   return TRUE;
 }
 
+gboolean count_low_frame_out(GstBuffer** buffer, guint /*index*/, gpointer data) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (gst_rtp_buffer_map(*buffer, GST_MAP_READ, &rtp)) {
+    if (gst_rtp_buffer_get_marker(&rtp)) static_cast<MediaPath*>(data)->low_frames_out.fetch_add(1);
+    gst_rtp_buffer_unmap(&rtp);
+  }
+  return TRUE;
+}
+
+GstPadProbeReturn on_low_output(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    gst_buffer_list_foreach(GST_PAD_PROBE_INFO_BUFFER_LIST(info), count_low_frame_out, data);
+  } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+    count_low_frame_out(&buffer, 0, data);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 GstPadProbeReturn on_shared_output(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     gst_buffer_list_foreach(GST_PAD_PROBE_INFO_BUFFER_LIST(info), count_frame_out, data);
@@ -45,6 +64,13 @@ GstPadProbeReturn on_shared_output(GstPad* /*pad*/, GstPadProbeInfo* info, gpoin
 // viewer takes it: its scaler and encoder then cost nothing.
 GstPadProbeReturn gate_low_layer(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
   return static_cast<MediaPath*>(data)->low_viewers.load() > 0 ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+// Nor does the full layer's encoder get frames while every branch is on
+// the low layer for good; the branch that takes it again asks for a
+// keyframe before it lets frames through (fanout.cpp).
+GstPadProbeReturn gate_full_layer(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
+  return static_cast<MediaPath*>(data)->full_viewers.load() > 0 ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
 // The low layer's size follows the picture's: half of each side, even.
@@ -97,9 +123,7 @@ MediaPath* media_path_new(int bitrate_kbps, GMainContext* control, ClientCounter
   const uint32_t timestamp_offset = g_random_int();
   // The main encoder runs on the intake queue's thread, as before there
   // was a second layer; the low one on its own queue's.
-  g_autofree gchar* encode = g_strdup_printf(
-      "deadline=1 cpu-used=8 threads=1 end-usage=cbr lag-in-frames=0 keyframe-max-dist=60 target-bitrate=%d",
-      bitrate_kbps * 1000);
+  g_autofree gchar* encode = g_strdup_printf("%s target-bitrate=%d", kEncoderSettings, bitrate_kbps * 1000);
   g_autofree gchar* pay =
       g_strdup_printf("pt=96 picture-id-mode=15-bit ssrc=%u timestamp-offset=%u", ssrc, timestamp_offset);
   g_autofree gchar* launch = g_strdup_printf(
@@ -111,9 +135,9 @@ MediaPath* media_path_new(int bitrate_kbps, GMainContext* control, ClientCounter
       " ! vp8enc name=encoder %s ! rtpvp8pay name=payloader %s ! tee name=fanout allow-not-linked=true"
       " raw. ! queue name=low_queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream"
       " ! videoscale name=low_scale ! capsfilter name=low_size"
-      " ! vp8enc name=low_encoder %s ! rtpvp8pay name=low_payloader %s"
+      " ! vp8enc name=low_encoder %s %s ! rtpvp8pay name=low_payloader %s"
       " ! tee name=low_fanout allow-not-linked=true",
-      encode, pay, encode, pay);
+      encode, pay, encode, kLowLayerSettings, pay);
   g_autoptr(GError) error = nullptr;
   GstElement* pipeline = gst_parse_launch(launch, &error);
   if (error != nullptr) {
@@ -141,6 +165,12 @@ MediaPath* media_path_new(int bitrate_kbps, GMainContext* control, ClientCounter
   gst_pad_add_probe(shared_out,
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     on_shared_output, path, nullptr);
+  g_autoptr(GstPad) full_in = gst_element_get_static_pad(path->layers[0].encoder, "sink");
+  gst_pad_add_probe(full_in, GST_PAD_PROBE_TYPE_BUFFER, gate_full_layer, path, nullptr);
+  g_autoptr(GstPad) low_out = gst_element_get_static_pad(path->layers[1].tee, "sink");
+  gst_pad_add_probe(low_out,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    on_low_output, path, nullptr);
   g_autoptr(GstElement) low_queue = gst_bin_get_by_name(GST_BIN(pipeline), "low_queue");
   g_autoptr(GstPad) low_in = gst_element_get_static_pad(low_queue, "sink");
   gst_pad_add_probe(low_in, GST_PAD_PROBE_TYPE_BUFFER, gate_low_layer, path, nullptr);

@@ -5,11 +5,13 @@
 //        ! rtpvp8pay "low_payloader" ! tee "low_fanout"
 // Every consumer of the stream (a viewer's webrtcbin, a publisher) is a
 // branch of the full layer's tee (fanout.h): the picture is encoded once
-// for all of them, and only while at least one branch is attached. The
-// low layer, at half the width and height, is encoded only while at least
-// one viewer takes it (its frames are dropped before its queue
-// otherwise); both payloaders share the ssrc and the timestamp offset
-// (layer_switch.h).
+// for all of them, and only while at least one branch is attached. Each
+// layer is encoded only while at least one consumer takes it (or is on its
+// way to or from it): the low layer, at half the width and height, while a
+// viewer is moved down to it, the full layer while any branch is not on
+// the low one for good. An idle layer's frames are dropped before its
+// encoder (the low one's before its queue). Both payloaders share the ssrc
+// and the timestamp offset (layer_switch.h).
 #pragma once
 
 #include <gst/gst.h>
@@ -43,6 +45,10 @@ struct MediaPath {
   // Viewers taking the low layer (or on their way to it): while 0 its
   // encoder gets no frames. Written on the control thread.
   std::atomic<int> low_viewers{0};
+  // Branches taking the full layer (or on their way to or from it): while
+  // 0 its encoder gets no frames, and its first frame when it gets some
+  // again is a keyframe. Written on the control thread.
+  std::atomic<int> full_viewers{0};
   GMainContext* control = nullptr;  // where branches are torn down
   ClientCounters* counters = nullptr;
   uint32_t ssrc = 0;  // of the payloader's RTP stream
@@ -52,6 +58,8 @@ struct MediaPath {
   // the tee).
   std::atomic<uint64_t> frames_out{0};
   std::atomic<uint64_t> bytes_out{0};  // of the full layer's packets
+  // The same for the low layer (frames only).
+  std::atomic<uint64_t> low_frames_out{0};
   // Branches attached now; read by the frame intake on the host's thread.
   std::atomic<int> attached{0};
   // Every branch not yet torn down (control thread only).

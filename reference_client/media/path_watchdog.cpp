@@ -9,6 +9,7 @@ struct PathWatchdog {
   uint64_t accepted = 0;
   uint64_t encoded = 0;
   uint64_t sent = 0;
+  uint64_t low_sent = 0;
   int64_t stalled_since_us = 0;  // frames taken and none out since then; 0 when flowing
   bool broken = false;           // from a stall or an error until frames come out again
 };
@@ -29,8 +30,11 @@ gboolean on_tick(gpointer data) {
   const uint64_t accepted = client->counters.frames_accepted.load();
   const uint64_t encoded = client->counters.frames_encoded.load();
   const uint64_t sent = client->media->frames_out.load();
+  const uint64_t low_sent = client->media->low_frames_out.load();
   const bool taken = accepted != w->accepted;
-  const bool out = encoded != w->encoded && sent != w->sent;
+  // The full layer is idle while every viewer is on the low one.
+  const bool out = (encoded != w->encoded && sent != w->sent) || low_sent != w->low_sent;
+  w->low_sent = low_sent;
   w->accepted = accepted;
   w->encoded = encoded;
   w->sent = sent;

@@ -110,7 +110,10 @@ void choose_layer(RateControl* rc, RateFollower* f, int estimate, int need_kbps,
 // a fifth more for its keyframes. Measured over about a second.
 int full_layer_need(RateControl* rc, int64_t now) {
   const uint64_t bytes = rc->path->bytes_out.load(std::memory_order_relaxed);
-  if (rc->measured_at_us > 0 && now > rc->measured_at_us) {
+  // While every viewer is on the low layer the full one is idle and sends
+  // nothing: what it needs is what it last sent, not that nothing.
+  const bool idle = rc->path->full_viewers.load() == 0;
+  if (!idle && rc->measured_at_us > 0 && now > rc->measured_at_us) {
     const double kbps =
         (bytes - rc->measured_bytes) * 8.0 * 1000.0 / static_cast<double>(now - rc->measured_at_us);
     rc->full_out_kbps = rc->full_out_kbps < 0 ? kbps : 0.75 * rc->full_out_kbps + 0.25 * kbps;
