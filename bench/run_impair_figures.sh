@@ -11,12 +11,4 @@ set -euo pipefail
 source "$(dirname "$0")/figures_lib.sh"
 figures_start impair "$@"
 shift 2
-command -v chromium >/dev/null || skip "chromium is not installed"
-tmp=$(mktemp "${TMPDIR:-/tmp}/cvchat-impair.XXXXXX")
-trap 'rm -f "$tmp"' EXIT
-status=0
-bash "$root/tools/netimpair/netns_run.sh" cvchat-impair-bench node "$here/impair_figures.js" \
-  --demo "$build/cvchat-demo" --client-dir "$build" --out "$tmp" "$@" || status=$?
-if [[ $status -eq 77 ]]; then skip "this machine cannot make a network namespace (needs root, ip netns and nft)"; fi
-if [[ $status -ne 0 ]]; then skip "the impairment run failed (exit $status, see above)"; fi
-cp "$tmp" "$out"
+netns_figures cvchat-impair-bench impair_figures.js "$@"
