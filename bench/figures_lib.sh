@@ -5,6 +5,7 @@
 # and the namespace that the impairment and congestion figures run in.
 #   figures_start NAME "$@"   sets here, root, build and out (BUILD_DIR OUT)
 #   netns_figures NS JS ARGS  runs bench/JS in a namespace of its own, into OUT
+#   sfu_lab_up                test hosts with Janus A and B, down again on exit (sets work)
 #   skip REASON               OUT says so ("ran": false), and the run goes on
 # shellcheck disable=SC2034  # here, root and build are the caller's
 figures_start() {
@@ -39,4 +40,21 @@ netns_figures() {
   if [[ $status -eq 77 ]]; then skip "this machine cannot make a network namespace (needs root, ip netns and nft)"; fi
   if [[ $status -ne 0 ]]; then skip "the $figures_name run failed (exit $status, see above)"; fi
   cp "$figures_tmp" "$out"
+}
+
+# Test hosts with Janus A and B on their own (tools/netlab/netlab.sh), taken
+# down again on exit; sets work, a scratch directory removed with them.
+#   sfu_lab_up
+sfu_lab_up() {
+  command -v janus >/dev/null || skip "janus is not installed (scripts/setup.sh demo)"
+  # shellcheck source=tools/netlab/netlab.sh
+  source "$root/tools/netlab/netlab.sh"
+  if [[ $(id -u) -ne 0 ]] || ! netlab_usable; then
+    skip "this machine cannot make a network namespace (needs root and ip netns)"
+  fi
+  work=$(mktemp -d "${TMPDIR:-/tmp}/cvchat-$figures_name.XXXXXX")
+  trap 'netlab_down; rm -rf "$work"' EXIT
+  trap 'exit 130' INT TERM
+  netlab_up "$$" "$work/lab"
+  netlab_sfu_hosts
 }

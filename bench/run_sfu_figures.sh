@@ -9,18 +9,8 @@ set -euo pipefail
 # shellcheck source=bench/figures_lib.sh
 source "$(dirname "$0")/figures_lib.sh"
 figures_start sfu "$@"
-command -v janus >/dev/null || skip "janus is not installed (scripts/setup.sh demo)"
 command -v chromium >/dev/null || skip "chromium is not installed"
-# shellcheck source=tools/netlab/netlab.sh
-source "$root/tools/netlab/netlab.sh"
-if [[ $(id -u) -ne 0 ]] || ! netlab_usable; then
-  skip "this machine cannot make a network namespace (needs root and ip netns)"
-fi
-work=$(mktemp -d "${TMPDIR:-/tmp}/cvchat-sfu-bench.XXXXXX")
-trap 'netlab_down; rm -rf "$work"' EXIT
-trap 'exit 130' INT TERM
-netlab_up "$$" "$work/lab"
-netlab_sfu_hosts
+sfu_lab_up
 status=0
 netlab_exec lan node "$here/sfu_figures.js" --demo "$build/cvchat-demo" \
   --scene-layout "$build/cvchat-scene-layout" --client-dir "$build" \

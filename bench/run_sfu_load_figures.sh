@@ -11,17 +11,7 @@ set -euo pipefail
 source "$(dirname "$0")/figures_lib.sh"
 figures_start sfu_load "$@"
 shift 2
-command -v janus >/dev/null || skip "janus is not installed (scripts/setup.sh demo)"
-# shellcheck source=tools/netlab/netlab.sh
-source "$root/tools/netlab/netlab.sh"
-if [[ $(id -u) -ne 0 ]] || ! netlab_usable; then
-  skip "this machine cannot make a network namespace (needs root and ip netns)"
-fi
-work=$(mktemp -d "${TMPDIR:-/tmp}/cvchat-sfu-load.XXXXXX")
-trap 'netlab_down; rm -rf "$work"' EXIT
-trap 'exit 130' INT TERM
-netlab_up "$$" "$work/lab"
-netlab_sfu_hosts
+sfu_lab_up
 status=0
 netlab_exec lan node "$here/sfu_load_figures.js" --demo "$build/cvchat-demo" \
   --client-dir "$build" --work "$work" --out "$work/sfu_load.json" "$@" || status=$?
