@@ -7,7 +7,7 @@ report_figures.py's form."""
 import math
 import statistics
 
-from report_stats import Value
+from report_stats import Value, load_state
 
 CAPS = ((3000, "3 Mbit/s"), (1500, "1.5 Mbit/s"), (800, "0.8 Mbit/s"), (300, "0.3 Mbit/s"))
 # What the cvchat viewer must reach at a cap, beyond never doing worse
@@ -165,11 +165,7 @@ def run_state(doc):
     busy, other = load(doc, "busy"), load(doc, "other")
     text = (f"congestion run on CPUs {','.join(map(str, a['cpus']))} ({cores} cores): steal {steal * 100:.1f} %, "
             f"other work {other:.1f} cores (busy {busy:.1f}), load average {b['loadavg_1min']:.1f}")
-    if steal > 0.03 or other > cores / 3:
-        return "busy", text
-    if steal <= 0.01 and other <= 0.15 * cores + 0.25:
-        return "quiet", text
-    return "normal", text
+    return load_state(steal, other, cores), text
 
 
 def at_least(v, other, floor=None):

@@ -28,7 +28,7 @@ import statistics
 
 import report_congestion
 import report_impair
-from report_stats import Value, median_se, of_rounds, pct, quantile_se, ratio_of
+from report_stats import Value, load_state, median_se, of_rounds, pct, quantile_se, ratio_of
 
 # ---------------------------------------------------------------- raw results
 
@@ -667,13 +667,7 @@ def machine_state(doc):
     text = (f"{where} ({cores} cores): steal {steal * 100:.1f} %, other work {other:.1f} cores "
             f"(busy {busy:.1f}, this run {own:.1f}); the rest of the machine {rest:.1f} cores busy, "
             f"load average {b['loadavg_1min']:.1f}")
-    # Other work on a third of the run's cores already moves the absolute
-    # figures by more than their allowance.
-    if steal > 0.03 or other > cores / 3:
-        return "busy", text
-    if steal <= 0.01 and other <= 0.15 * cores + 0.25:
-        return "quiet", text
-    return "normal", text
+    return load_state(steal, other, cores), text
 
 
 def cpu_list(cpus):

@@ -53,3 +53,15 @@ def ratio_of(a, b):
     r = a.value / b.value
     rel = math.hypot(a.noise / a.value if a.value else 0, b.noise / b.value)
     return Value(r, abs(r) * rel)
+
+
+def load_state(steal, other, cores):
+    """'busy', 'quiet' or 'normal' for a run's CPUs: the share of time stolen
+    by the hypervisor and the cores' worth of work not of the run."""
+    # Other work on a third of the run's cores already moves the absolute
+    # figures by more than their allowance.
+    if steal > 0.03 or other > cores / 3:
+        return "busy"
+    if steal <= 0.01 and other <= 0.15 * cores + 0.25:
+        return "quiet"
+    return "normal"
