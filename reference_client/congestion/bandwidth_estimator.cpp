@@ -44,8 +44,8 @@ void note_arrival(BandwidthEstimator* e, const PacketFeedback& p) {
   }
 }
 
-void loss_step(BandwidthEstimator* e, double fraction_lost) {
-  loss_based_update(&e->loss_based, fraction_lost, delay_based_bps(e), e->min_bps);
+void loss_step(BandwidthEstimator* e, double fraction_lost, double acked_bps, double seconds) {
+  loss_based_update(&e->loss_based, fraction_lost, delay_based_bps(e), e->min_bps, acked_bps, seconds);
 }
 
 }  // namespace
@@ -79,7 +79,8 @@ void estimator_on_transport_feedback(BandwidthEstimator* e, int64_t now_us, cons
 
   if (e->loss_window_start_us < 0) e->loss_window_start_us = now_us;
   if (now_us - e->loss_window_start_us >= kLossWindowUs && e->window_sent >= kLossWindowPackets) {
-    loss_step(e, static_cast<double>(e->window_lost) / e->window_sent);
+    loss_step(e, static_cast<double>(e->window_lost) / e->window_sent, incoming_bps(e),
+              (now_us - e->loss_window_start_us) / 1e6);
     e->loss_window_start_us = now_us;
     e->window_sent = 0;
     e->window_lost = 0;
@@ -99,7 +100,8 @@ void estimator_on_receiver_estimate(BandwidthEstimator* e, double bps, double se
 
 void estimator_on_loss_report(BandwidthEstimator* e, int64_t now_us, double fraction_lost) {
   if (transport_feedback_fresh(e, now_us)) return;
-  loss_step(e, fraction_lost);
+  // Receiver reports come about once a second.
+  loss_step(e, fraction_lost, 0, 1.0);
 }
 
 void estimator_on_rtt(BandwidthEstimator* e, int64_t rtt_ms) {

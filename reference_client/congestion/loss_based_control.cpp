@@ -2,11 +2,76 @@
 
 #include <math.h>
 
-double loss_based_update(LossBasedControl* c, double fraction_lost, double ceiling_bps, double min_bps) {
+namespace {
+
+constexpr double kBelowAcked = 0.85;
+constexpr double kMaxOverAcked = 1.5;
+// Near where the link was last full: from below it up to this much above.
+constexpr double kNearFull = 1.4;
+constexpr double kGrowth = 1.05;
+constexpr double kGrowthNearFull = 1.02;
+constexpr double kGrowthWidened = 1.25;
+// For this long after a drop the rate stays just under where the link was
+// full: every step over that line costs a viewer frames (a policer's
+// loss comes all at once, and breaks every frame until a keyframe), so it
+// is tried again only now and then.
+// Only after a drop for heavy loss: a little random loss (a wireless
+// link) now and then shows over a tenth in one report, and holding after
+// each of those would bring the rate down step by step.
+constexpr double kHoldSeconds = 8.0;
+constexpr double kUnderFull = 0.95;
+constexpr double kHeavyLoss = 0.2;
+// At or above where the link was full, for this long without loss: it
+// has widened.
+constexpr double kClearSeconds = 5.0;
+// Drops this close together are one episode of a full link: where it
+// was full is the most that arrived in any of them (one report may
+// cover a moment when the sender was already below the line).
+constexpr double kEpisodeSeconds = 2.0;
+
+// The growths are per half second; a longer report grows by as much as
+// that many half seconds would, up to two seconds' worth.
+double grown(const LossBasedControl* c, double seconds) {
+  const double halves = fmin(fmax(seconds, 0.0), 2.0) / 0.5;
+  double growth = kGrowthNearFull;
+  if (c->full_at_bps < 0) {
+    growth = kGrowthWidened;
+  } else if (c->rate_bps < kBelowAcked * c->full_at_bps) {
+    growth = kGrowth;
+  }
+  const double rate = c->rate_bps * pow(growth, halves);
+  if (c->full_at_bps >= 0 && c->since_heavy_drop_seconds < kHoldSeconds)
+    return fmin(rate, fmax(c->rate_bps, kUnderFull * c->full_at_bps));
+  return rate;
+}
+
+}  // namespace
+
+double loss_based_update(LossBasedControl* c, double fraction_lost, double ceiling_bps, double min_bps,
+                         double acked_bps, double seconds) {
+  c->since_drop_seconds += seconds;
+  c->since_heavy_drop_seconds += seconds;
+  if (fraction_lost > kHeavyLoss) c->since_heavy_drop_seconds = 0;
   if (fraction_lost > 0.10) {
-    c->rate_bps *= 1.0 - 0.5 * fraction_lost;
-  } else if (fraction_lost < 0.02) {
-    c->rate_bps *= 1.05;
+    c->rate_bps = fmax(c->rate_bps * (1.0 - 0.5 * fraction_lost), fmin(c->rate_bps, kBelowAcked * acked_bps));
+    if (acked_bps > 0) {
+      const bool same_episode = c->full_at_bps >= 0 && c->since_drop_seconds < kEpisodeSeconds;
+      c->full_at_bps = same_episode ? fmax(c->full_at_bps, acked_bps) : acked_bps;
+    }
+    c->clear_seconds = 0;
+    c->since_drop_seconds = 0;
+  } else if (fraction_lost >= 0.02) {
+    c->clear_seconds = 0;
+  } else {
+    if (c->full_at_bps >= 0 && acked_bps >= c->full_at_bps) c->clear_seconds += seconds;
+    if (c->full_at_bps >= 0 &&
+        (acked_bps > kNearFull * c->full_at_bps || c->clear_seconds >= kClearSeconds)) {
+      c->full_at_bps = -1;
+      c->clear_seconds = 0;
+    }
+    double rate = grown(c, seconds);
+    if (acked_bps > 0) rate = fmin(rate, fmax(c->rate_bps, kMaxOverAcked * acked_bps + 10000));
+    c->rate_bps = rate;
   }
   c->rate_bps = fmax(fmin(c->rate_bps, ceiling_bps), min_bps);
   return c->rate_bps;

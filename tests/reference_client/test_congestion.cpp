@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "congestion/bandwidth_estimator.h"
+#include "congestion/media_target.h"
 #include "congestion/overuse_detector.h"
 
 namespace {
@@ -31,7 +32,17 @@ struct Phase {
   double seconds;
   double capacity_bps;  // 0: no bottleneck
   double loss;          // random loss on top, 0..1
+  // A policer rather than a queue: what exceeds the capacity (beyond a
+  // burst of 32 kB) is dropped at once, so the delay never rises.
+  bool policer = false;
 };
+
+// How the sender follows the estimate: at once, or the way an encoder
+// does, with what the target was this long ago.
+struct Sender {
+  int64_t lag_us = 0;
+};
+constexpr double kPolicerBurstBytes = 32000;
 
 struct Trace {
   std::vector<double> target_bps;   // per feedback
@@ -57,8 +68,11 @@ struct InFlight {
   int size;
 };
 
-Trace simulate(double start_bps, const std::vector<Phase>& phases, uint32_t seed = 1) {
+Trace simulate(double start_bps, const std::vector<Phase>& phases, uint32_t seed = 1, Sender sender = {}) {
   BandwidthEstimator e;
+  std::deque<std::pair<int64_t, double>> targets;  // (when, target) for a lagging sender
+  double policer_tokens = kPolicerBurstBytes;
+  int64_t policer_at = 0;
   estimator_init(&e, start_bps, kMin, kMax);
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> uniform(0, 1);
@@ -70,12 +84,23 @@ Trace simulate(double start_bps, const std::vector<Phase>& phases, uint32_t seed
     end += static_cast<int64_t>(phase.seconds * 1e6);
     for (; now <= end; now = std::min(next_frame, next_feedback)) {
       if (now == next_frame) {
-        int bytes = static_cast<int>(estimator_target_bps(&e) / 8 / 30);
+        targets.emplace_back(now, estimator_target_bps(&e));
+        while (targets.size() > 1 && targets[1].first <= now - sender.lag_us) targets.pop_front();
+        int bytes = static_cast<int>(targets.front().second / 8 / 30);
         for (int64_t at = now; bytes > 0; at += 50) {
           const int size = std::min(bytes, kMtu);
           bytes -= size;
           InFlight p{at, at + kBaseDelayUs, true, size};
-          if (phase.capacity_bps > 0) {
+          if (phase.capacity_bps > 0 && phase.policer) {
+            policer_tokens = std::min(kPolicerBurstBytes,
+                                      policer_tokens + phase.capacity_bps / 8 * (at - policer_at) / 1e6);
+            policer_at = at;
+            if (policer_tokens >= size) {
+              policer_tokens -= size;
+            } else {
+              p.received = false;
+            }
+          } else if (phase.capacity_bps > 0) {
             const int64_t start = std::max(at, link_free_us);
             if (start - at > kMaxQueueUs) {
               p.received = false;  // the queue is full
@@ -167,6 +192,27 @@ TEST(CongestionEstimate, ComesDownForHeavyLossOnly) {
   }
 }
 
+// A policer on the link, and a sender that takes a second to follow: the
+// link goes on losing for that second, though the estimate has already
+// come down. It must come down to the policer's rate, not far below it
+// for the loss it already reacted to, and be back at the maximum within
+// 17 s of the policer going (from 300 kbit/s: reports come slowly there).
+TEST(CongestionEstimate, UnderAPolicerComesDownToItsRateNotBelowAndBackWhenItGoes) {
+  for (const double capacity_bps : {3e6, 1.5e6, 0.8e6, 0.3e6}) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      const Trace t =
+          simulate(kMax, {{10, 0, 0}, {30, capacity_bps, 0, true}, {20, 0, 0}}, seed, Sender{1000000});
+      for (double second = 12; second <= 40; second += 0.5) {
+        ASSERT_GE(t.at(second), std::max(0.6 * capacity_bps, kMin))
+            << capacity_bps << " at " << second << " s, seed " << seed;
+      }
+      // Around the line: it finds it by losing a little now and then.
+      EXPECT_LT(Trace::mean(t.target_bps, 20, 40), 1.15 * capacity_bps) << capacity_bps << " seed " << seed;
+      EXPECT_EQ(t.at(57), kMax) << capacity_bps << " seed " << seed;
+    }
+  }
+}
+
 // Without transport-wide reports: the viewer's REMB figure stands in for
 // the delay-based rate, and its receiver reports' loss drives the rest.
 TEST(CongestionEstimate, WithoutTransportFeedbackFollowsRembAndReportedLoss) {
@@ -220,6 +266,26 @@ TEST(CongestionEstimate, ReceiverReportLossIsIgnoredWhileTransportFeedbackFlows)
 // The detector on its own: a delay gradient above the threshold counts as
 // over-use only once it has lasted and is still rising; one far below is
 // under-use; and the threshold follows a gradient that stays high.
+// What the encoder is given for a viewer: the estimate less its resends
+// (at most half) and the packets' headers, never less than the floor's
+// own media; the maximum stays the maximum.
+TEST(MediaTarget, LeavesRoomForResendsAndHeaders) {
+  struct Case {
+    double estimate_bps;
+    double resent_bps;
+    double lowest_bps;
+    double highest_bps;
+  };
+  for (const Case& c :
+       {Case{kMax, 0, kMax, kMax}, Case{kMax, 1e6, kMax, kMax}, Case{3e6, 0, 2.8e6, 2.95e6},
+        Case{3e6, 1e6, 1.85e6, 2e6}, Case{3e6, 2.5e6, 1.35e6, 1.5e6}, Case{kMin, 0, 260e3, 285e3},
+        Case{kMin, 100e3, 260e3, 285e3}, Case{100e3, 0, 260e3, 285e3}}) {
+    const double target = media_target_bps(c.estimate_bps, c.resent_bps, kMin, kMax);
+    EXPECT_GE(target, c.lowest_bps) << c.estimate_bps << " / " << c.resent_bps;
+    EXPECT_LE(target, c.highest_bps) << c.estimate_bps << " / " << c.resent_bps;
+  }
+}
+
 TEST(OveruseDetector, NeedsALastingRisingGradient) {
   struct Step {
     double estimate_ms;
