@@ -7,6 +7,7 @@
 
 #include "client/client_log.h"
 #include "client/main_context.h"
+#include "media/encoder_settings.h"
 #include "media/fanout.h"
 #include "media/media_path.h"
 
@@ -31,13 +32,13 @@ constexpr double kMinChange = 0.03;
 // any value from 300 to 1000 per cent) it makes that keyframe of a flat
 // picture visibly coarser (red comes out with a blue of 15) until the
 // next one; every viewer that joins an unconstrained stream would see it.
-// Nor may the encoder drop frames (dropframe-threshold): below what a
-// picture needs at its coarsest quantizer (the grain scene at 1280 x 960:
-// about 850 kbit/s) that would hold the target by leaving frames out, and
-// at a 0.8 Mbit/s cap it gave 27 fps instead of 6; but viewers of an
-// unconstrained flat stream then missed frames (a tenth of them in the
-// browser test) and saw torn ones. The half-size layer is the way down
-// instead.
+// And while constrained the full layer may drop frames like the low one
+// (media/encoder_settings.h): below what a picture needs at its coarsest
+// quantizer (the grain scene at 1280 x 960: about 850 kbit/s) it holds the
+// target by leaving frames out, where it would overshoot and lose packets
+// on a full link, so that a viewer's picture goes on for the seconds
+// before it moves to the half-size layer (at a 0.8 Mbit/s cap: 27 fps
+// instead of 6).
 constexpr int kMaxIntraPercent = 300;
 
 // How long an estimate must stay across the line before its viewer
@@ -74,8 +75,11 @@ void follow(RateControl* rc, GstElement* encoder, int* target_kbps, int kbps) {
   if (change >= kMinChange || (kbps == rc->limits.max_kbps && kbps != *target_kbps)) {
     CLIENT_DEBUG("%s target %d -> %d kbit/s", GST_OBJECT_NAME(encoder), *target_kbps, kbps);
     *target_kbps = kbps;
-    const int intra = kbps < rc->limits.max_kbps ? kMaxIntraPercent : 0;
-    g_object_set(encoder, "target-bitrate", kbps * 1000, "max-intra-bitrate", intra, nullptr);
+    const bool constrained = kbps < rc->limits.max_kbps;
+    g_object_set(encoder, "target-bitrate", kbps * 1000, "max-intra-bitrate",
+                 constrained ? kMaxIntraPercent : 0, nullptr);
+    if (encoder == rc->path->layers[0].encoder)
+      g_object_set(encoder, "dropframe-threshold", constrained ? kConstrainedDropThreshold : 0, nullptr);
   }
 }
 
@@ -112,8 +116,12 @@ int full_layer_need(RateControl* rc, int64_t now) {
   const uint64_t bytes = rc->path->bytes_out.load(std::memory_order_relaxed);
   // While every viewer is on the low layer the full one is idle and sends
   // nothing: what it needs is what it last sent, not that nothing.
+  // Nor while a viewer holds its target down: then it sends what the
+  // target allows (dropping frames to keep to it), not what the picture
+  // needs.
   const bool idle = rc->path->full_viewers.load() == 0;
-  if (!idle && rc->measured_at_us > 0 && now > rc->measured_at_us) {
+  const bool held = rc->encoder_target_kbps < rc->limits.max_kbps;
+  if (!idle && !held && rc->measured_at_us > 0 && now > rc->measured_at_us) {
     const double kbps =
         (bytes - rc->measured_bytes) * 8.0 * 1000.0 / static_cast<double>(now - rc->measured_at_us);
     rc->full_out_kbps = rc->full_out_kbps < 0 ? kbps : 0.75 * rc->full_out_kbps + 0.25 * kbps;
@@ -133,12 +141,13 @@ gboolean follow_viewers(gpointer data) {
   for (RateFollower& f : rc->followers) {
     const int estimate = viewer_rate_estimate_kbps(f.rate);
     if (f.branch != nullptr) choose_layer(rc, &f, estimate, need_kbps, now);
-    lowest[static_cast<int>(f.layer)] = std::min(lowest[static_cast<int>(f.layer)], estimate);
+    lowest[static_cast<int>(f.layer)] =
+        std::min(lowest[static_cast<int>(f.layer)], viewer_rate_media_kbps(f.rate));
     low_taken |= f.layer == Layer::kLow;
   }
-  follow(rc, rc->path->layers[0].encoder, &rc->encoder_target_kbps, std::max(lowest[0], rc->limits.min_kbps));
+  follow(rc, rc->path->layers[0].encoder, &rc->encoder_target_kbps, lowest[0]);
   if (low_taken) {
-    follow(rc, rc->path->layers[1].encoder, &rc->low_target_kbps, std::max(lowest[1], rc->limits.min_kbps));
+    follow(rc, rc->path->layers[1].encoder, &rc->low_target_kbps, lowest[1]);
   } else {
     rc->low_target_kbps = 0;
   }

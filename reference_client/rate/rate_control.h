@@ -1,7 +1,8 @@
 // The encoders' bitrates and the viewers' layers, following the viewers'
 // estimates, checked a few times a second on the control thread. Each
 // layer's encoder gets the lowest estimate among the consumers it serves,
-// between CORVANE_MIN_BITRATE_KBPS (default 300) and CORVANE_BITRATE_KBPS.
+// between CORVANE_MIN_BITRATE_KBPS (default 300) and CORVANE_BITRATE_KBPS,
+// less what resends and headers take of it (congestion/media_target.h).
 // CORVANE_CONGESTION=off keeps the constant rate of old on the full layer
 // for everyone (no estimates kept at all). Control thread only, but for
 // the figures.

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "congestion/bandwidth_estimator.h"
+#include "congestion/media_target.h"
+#include "congestion/retransmit_budget.h"
 
 struct ViewerRate {
   std::atomic<int> refs{1};
@@ -23,6 +25,7 @@ struct ViewerRate {
   guint64 sent_octets = 0;     // under mutex
   int64_t sent_since_us = -1;  // under mutex
   double sent_bps = 0;         // under mutex
+  RetransmitBudget resends;    // under mutex
   std::atomic<bool> feedback_connected{false};
 };
 
@@ -179,6 +182,64 @@ void on_ssrc_active(GstElement* rtpbin, guint session_id, guint ssrc, gpointer d
   read_report(r, session, ssrc);
 }
 
+// ---- retransmissions ----
+
+// A NACK on its way up to rtprtxsend: answered only within the budget.
+// rtprtxsend counts only the requests that reach it.
+GstPadProbeReturn on_resend_request(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
+      !gst_event_has_name(event, "GstRTPRetransmissionRequest"))
+    return GST_PAD_PROBE_OK;
+  guint seq = 0;
+  if (!gst_structure_get_uint(gst_event_get_structure(event), "seqnum", &seq)) return GST_PAD_PROBE_OK;
+  ViewerRate* r = static_cast<ViewerRate*>(data);
+  std::lock_guard<std::mutex> lock(r->mutex);
+  const bool allow =
+      retransmit_budget_allow(&r->resends, static_cast<uint16_t>(seq), g_get_monotonic_time(),
+                              estimator_target_bps(&r->estimator), r->sent_bps, r->estimator.rtt_ms);
+  return allow ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+void count_resend(ViewerRate* r, GstBuffer* buffer, int64_t now) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+  const bool resend = gst_rtp_buffer_get_ssrc(&rtp) != r->media_ssrc;
+  gst_rtp_buffer_unmap(&rtp);
+  if (resend) retransmit_budget_spent(&r->resends, static_cast<int>(gst_buffer_get_size(buffer)), now);
+}
+
+gboolean count_listed(GstBuffer** buffer, guint /*index*/, gpointer data) {
+  count_resend(static_cast<ViewerRate*>(data), *buffer, g_get_monotonic_time());
+  return TRUE;
+}
+
+// What rtprtxsend puts out: the media as it passes, and the resends under
+// an SSRC of their own.
+GstPadProbeReturn on_resend_out(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  ViewerRate* r = static_cast<ViewerRate*>(data);
+  std::lock_guard<std::mutex> lock(r->mutex);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    gst_buffer_list_foreach(GST_PAD_PROBE_INFO_BUFFER_LIST(info), count_listed, r);
+  } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+    count_resend(r, buffer, g_get_monotonic_time());
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void on_deep_element_added(GstBin* /*bin*/, GstBin* /*sub*/, GstElement* element, gpointer data) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "rtprtxsend") != 0) return;
+  g_autoptr(GstPad) src = gst_element_get_static_pad(element, "src");
+  if (src == nullptr) return;
+  ViewerRate* r = static_cast<ViewerRate*>(data);
+  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_resend_request, viewer_rate_ref(r),
+                    rate_unref);
+  gst_pad_add_probe(src,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    on_resend_out, viewer_rate_ref(r), rate_unref);
+}
+
 }  // namespace
 
 ViewerRate* viewer_rate_new(const RateLimits& limits, uint32_t media_ssrc) {
@@ -190,6 +251,7 @@ ViewerRate* viewer_rate_new(const RateLimits& limits, uint32_t media_ssrc) {
 
 void viewer_rate_attach(ViewerRate* rate, GstElement* webrtc, GstElement* rtpbin) {
   connect_signal(webrtc, "request-aux-sender", G_CALLBACK(on_request_aux_sender), rate);
+  connect_signal(webrtc, "deep-element-added", G_CALLBACK(on_deep_element_added), rate);
   if (rtpbin != nullptr) connect_signal(rtpbin, "on-ssrc-active", G_CALLBACK(on_ssrc_active), rate);
 }
 
@@ -205,6 +267,14 @@ void viewer_rate_unref(ViewerRate* rate) {
 int viewer_rate_estimate_kbps(ViewerRate* rate) {
   std::lock_guard<std::mutex> lock(rate->mutex);
   return static_cast<int>(estimator_target_bps(&rate->estimator) / 1000.0 + 0.5);
+}
+
+int viewer_rate_media_kbps(ViewerRate* rate) {
+  std::lock_guard<std::mutex> lock(rate->mutex);
+  const BandwidthEstimator& e = rate->estimator;
+  const double resent = retransmit_budget_rate_bps(&rate->resends, g_get_monotonic_time());
+  return static_cast<int>(media_target_bps(estimator_target_bps(&e), resent, e.min_bps, e.max_bps) / 1000.0 +
+                          0.5);
 }
 
 const char* viewer_rate_feedback(ViewerRate* rate) {

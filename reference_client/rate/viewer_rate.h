@@ -1,7 +1,9 @@
 // One peer's congestion estimate, fed from what its webrtcbin hears: the
 // transport-wide feedback (rtpsession's RTPTWCCPackets event, which runs
 // upstream through an aux sender placed before the session), the REMB
-// figure and the receiver reports' loss and round trip. The feedback
+// figure and the receiver reports' loss and round trip. It also decides
+// which of the peer's retransmission requests its rtprtxsend answers
+// (congestion/retransmit_budget.h). The feedback
 // arrives on webrtcbin's threads; the estimate is read on the control
 // thread. Reference counted: the signal handlers and the probe hold
 // references, so that a late callback never finds it gone.
@@ -27,5 +29,8 @@ void viewer_rate_unref(ViewerRate* rate);
 
 // Any thread.
 int viewer_rate_estimate_kbps(ViewerRate* rate);
+// What an encoder may aim at for this peer: the estimate less what the
+// resends to it take and the packets' headers.
+int viewer_rate_media_kbps(ViewerRate* rate);
 // Which feedback the estimate stands on: "twcc", "remb", "loss" or "none".
 const char* viewer_rate_feedback(ViewerRate* rate);

@@ -5,6 +5,7 @@
 // feedback needs the header extension negotiated, which the answer does
 // not yet offer.
 #include <gst/gst.h>
+#include <gst/rtp/rtp.h>
 #include <gtest/gtest.h>
 
 #include "rate/viewer_rate.h"
@@ -14,14 +15,15 @@ namespace {
 constexpr RateLimits kLimits = {300, 4000};
 
 // One feedback report of `count` packets from `first` on, 1200 bytes each,
-// sent 1 ms apart and received with a steady 20 ms delay; every
+// sent 10/3 ms apart (30 in the 100 ms between reports) and received with
+// a steady 20 ms delay; every
 // `lose_every`-th lost (0: none).
 GstEvent* feedback_event(int first, int count, int lose_every) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GValueArray* array = g_value_array_new(count);
   for (int i = first; i < first + count; ++i) {
     const bool lost = lose_every > 0 && i % lose_every == 0;
-    const guint64 sent = static_cast<guint64>(i) * GST_MSECOND;
+    const guint64 sent = static_cast<guint64>(i) * 10 * GST_MSECOND / 3;
     GstStructure* packet = gst_structure_new("RTPTWCCPacket", "seqnum", G_TYPE_UINT, static_cast<guint>(i),
                                              "local-ts", G_TYPE_UINT64, sent, "remote-ts", G_TYPE_UINT64,
                                              lost ? GST_CLOCK_TIME_NONE : sent + 20 * GST_MSECOND,
@@ -104,6 +106,65 @@ TEST_F(ViewerRateFeedback, IgnoresOtherUpstreamEvents) {
   GstStructure* s = gst_structure_new("something-else", "packets", G_TYPE_INT, 3, nullptr);
   gst_pad_send_event(src_, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
   EXPECT_STREQ(viewer_rate_feedback(rate_), "none");
+}
+
+// NACKs reach the viewer's rtprtxsend through the budget: each packet at
+// most once a round trip (100 ms until one is measured), so a burst of
+// requests for one packet is answered once, while distinct packets each
+// are.
+TEST_F(ViewerRateFeedback, PassesEachRequestedPacketOnceARoundTrip) {
+  GstElement* rtx = GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("rtprtxsend", nullptr)));
+  ASSERT_NE(rtx, nullptr);
+  // What webrtcbin does when it makes the element inside its rtpbin.
+  g_signal_emit_by_name(webrtc_, "deep-element-added", GST_BIN(webrtc_), rtx);
+  GstElement* sink = GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("fakesink", nullptr)));
+  g_object_set(sink, "async", FALSE, nullptr);
+  ASSERT_TRUE(gst_element_link(rtx, sink));
+  ASSERT_NE(gst_element_set_state(sink, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_NE(gst_element_set_state(rtx, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  GstPad* src = gst_element_get_static_pad(rtx, "src");
+  // rtprtxsend hears only requests about a stream it has seen and resends.
+  GstStructure* map = gst_structure_new("application/x-rtp-pt-map", "96", G_TYPE_UINT, 97u, nullptr);
+  g_object_set(rtx, "payload-type-map", map, nullptr);
+  gst_structure_free(map);
+  GstPad* in = gst_element_get_static_pad(rtx, "sink");
+  gst_pad_send_event(in, gst_event_new_stream_start("rtx"));
+  gst_pad_send_event(in, gst_event_new_caps(gst_caps_from_string(
+                             "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=96")));
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  gst_pad_send_event(in, gst_event_new_segment(&segment));
+  GstBuffer* packet = gst_rtp_buffer_new_allocate(100, 0, 0);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  ASSERT_TRUE(gst_rtp_buffer_map(packet, GST_MAP_WRITE, &rtp));
+  gst_rtp_buffer_set_ssrc(&rtp, 1234);
+  gst_rtp_buffer_set_payload_type(&rtp, 96);
+  gst_rtp_buffer_set_seq(&rtp, 4);
+  gst_rtp_buffer_unmap(&rtp);
+  ASSERT_EQ(gst_pad_chain(in, packet), GST_FLOW_OK);
+  gst_object_unref(in);
+  auto request = [&](guint seq) {
+    GstStructure* s = gst_structure_new("GstRTPRetransmissionRequest", "seqnum", G_TYPE_UINT, seq, "ssrc",
+                                        G_TYPE_UINT, 1234u, nullptr);
+    gst_pad_send_event(src, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+  };
+  auto reached = [&] {
+    guint n = 0;
+    g_object_get(rtx, "num-rtx-requests", &n, nullptr);
+    return n;
+  };
+  for (int i = 0; i < 10; ++i) request(5);
+  EXPECT_EQ(reached(), 1u);
+  for (guint seq = 6; seq < 11; ++seq) request(seq);
+  EXPECT_EQ(reached(), 6u);
+  g_usleep(150 * 1000);  // past the round trip and its margin
+  request(5);
+  EXPECT_EQ(reached(), 7u);
+  gst_object_unref(src);
+  gst_element_set_state(rtx, GST_STATE_NULL);
+  gst_element_set_state(sink, GST_STATE_NULL);
+  gst_object_unref(rtx);
+  gst_object_unref(sink);
 }
 
 }  // namespace
