@@ -2,6 +2,8 @@
 
 #include <math.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int64_t kRateWindowUs = 500000;
@@ -9,7 +11,7 @@ constexpr int64_t kRateWindowUs = 500000;
 // packets is noise (at 5 % random loss, one window of 25 packets in seven
 // shows more than 10 %), and a step a report would grow the loss-based
 // rate by 5 % every few tens of milliseconds.
-constexpr int64_t kLossWindowUs = 500000;
+constexpr int64_t kLossWindowUs = 250000;
 constexpr int kLossWindowPackets = 50;
 // Transport-wide reports this recent make the receiver reports' loss and
 // the REMB figure redundant.
@@ -44,6 +46,16 @@ void note_arrival(BandwidthEstimator* e, const PacketFeedback& p) {
   }
 }
 
+// What arrived over the loss window alone: the half second's rate would
+// mix in what arrived before a link narrowed, and a drop would then stop
+// short of what the link carries now. The half second's rate stands in
+// when the window's arrivals span too little to tell.
+double window_bps(const BandwidthEstimator* e) {
+  const int64_t span = e->window_last_arrival_us - e->window_first_arrival_us;
+  if (e->window_first_arrival_us < 0 || span < kLossWindowUs / 2) return incoming_bps(e);
+  return e->window_bytes * 8.0 * 1e6 / static_cast<double>(span);
+}
+
 void loss_step(BandwidthEstimator* e, double fraction_lost, double acked_bps, double seconds) {
   loss_based_update(&e->loss_based, fraction_lost, delay_based_bps(e), e->min_bps, acked_bps, seconds);
 }
@@ -70,6 +82,10 @@ void estimator_on_transport_feedback(BandwidthEstimator* e, int64_t now_us, cons
       continue;
     }
     note_arrival(e, p);
+    e->window_bytes += p.size_bytes;
+    if (e->window_first_arrival_us < 0 || p.arrival_us < e->window_first_arrival_us)
+      e->window_first_arrival_us = p.arrival_us;
+    e->window_last_arrival_us = std::max(e->window_last_arrival_us, p.arrival_us);
     GradientSample sample;
     if (delay_gradient_add(&e->gradient, p.send_us, p.arrival_us, &sample)) {
       usage = overuse_detector_update(&e->detector, sample.estimate_ms, sample.arrival_us);
@@ -79,11 +95,14 @@ void estimator_on_transport_feedback(BandwidthEstimator* e, int64_t now_us, cons
 
   if (e->loss_window_start_us < 0) e->loss_window_start_us = now_us;
   if (now_us - e->loss_window_start_us >= kLossWindowUs && e->window_sent >= kLossWindowPackets) {
-    loss_step(e, static_cast<double>(e->window_lost) / e->window_sent, incoming_bps(e),
+    loss_step(e, static_cast<double>(e->window_lost) / e->window_sent, window_bps(e),
               (now_us - e->loss_window_start_us) / 1e6);
     e->loss_window_start_us = now_us;
     e->window_sent = 0;
     e->window_lost = 0;
+    e->window_bytes = 0;
+    e->window_first_arrival_us = -1;
+    e->window_last_arrival_us = -1;
   } else if (e->loss_based.rate_bps > delay_based_bps(e)) {
     e->loss_based.rate_bps = delay_based_bps(e);
   }

@@ -40,6 +40,11 @@ struct BandwidthEstimator {
   int64_t loss_window_start_us = -1;
   int window_sent = 0;
   int window_lost = 0;
+  // What arrived of the window's packets, and over how long (viewer's
+  // clock): what the link carried while it lost them.
+  int64_t window_bytes = 0;
+  int64_t window_first_arrival_us = -1;
+  int64_t window_last_arrival_us = -1;
   // Which feedback the viewer gives: transport-wide reports make the
   // delay-based rate here; without them, its REMB figure stands in.
   int64_t last_transport_feedback_us = -1;

@@ -6,8 +6,6 @@ namespace {
 
 constexpr double kBelowAcked = 0.85;
 constexpr double kMaxOverAcked = 1.5;
-// Near where the link was last full: from below it up to this much above.
-constexpr double kNearFull = 1.4;
 constexpr double kGrowth = 1.05;
 constexpr double kGrowthNearFull = 1.02;
 constexpr double kGrowthWidened = 1.25;
@@ -19,15 +17,11 @@ constexpr double kGrowthWidened = 1.25;
 // link) now and then shows over a tenth in one report, and holding after
 // each of those would bring the rate down step by step.
 constexpr double kHoldSeconds = 8.0;
-constexpr double kUnderFull = 0.95;
+constexpr double kUnderFull = 0.9;
 constexpr double kHeavyLoss = 0.2;
 // At or above where the link was full, for this long without loss: it
 // has widened.
 constexpr double kClearSeconds = 5.0;
-// Drops this close together are one episode of a full link: where it
-// was full is the most that arrived in any of them (one report may
-// cover a moment when the sender was already below the line).
-constexpr double kEpisodeSeconds = 2.0;
 
 // The growths are per half second; a longer report grows by as much as
 // that many half seconds would, up to two seconds' worth.
@@ -49,23 +43,23 @@ double grown(const LossBasedControl* c, double seconds) {
 
 double loss_based_update(LossBasedControl* c, double fraction_lost, double ceiling_bps, double min_bps,
                          double acked_bps, double seconds) {
-  c->since_drop_seconds += seconds;
   c->since_heavy_drop_seconds += seconds;
   if (fraction_lost > kHeavyLoss) c->since_heavy_drop_seconds = 0;
-  if (fraction_lost > 0.10) {
+  if (fraction_lost > kHeavyLoss && acked_bps > 0) {
+    // Flooded: straight down to what gets through, not by steps while the
+    // link goes on breaking every frame.
+    c->rate_bps = fmin(c->rate_bps, kBelowAcked * acked_bps);
+  } else if (fraction_lost > 0.10) {
     c->rate_bps = fmax(c->rate_bps * (1.0 - 0.5 * fraction_lost), fmin(c->rate_bps, kBelowAcked * acked_bps));
-    if (acked_bps > 0) {
-      const bool same_episode = c->full_at_bps >= 0 && c->since_drop_seconds < kEpisodeSeconds;
-      c->full_at_bps = same_episode ? fmax(c->full_at_bps, acked_bps) : acked_bps;
-    }
+  }
+  if (fraction_lost > 0.10) {
+    if (acked_bps > 0) c->full_at_bps = acked_bps;
     c->clear_seconds = 0;
-    c->since_drop_seconds = 0;
   } else if (fraction_lost >= 0.02) {
     c->clear_seconds = 0;
   } else {
     if (c->full_at_bps >= 0 && acked_bps >= c->full_at_bps) c->clear_seconds += seconds;
-    if (c->full_at_bps >= 0 &&
-        (acked_bps > kNearFull * c->full_at_bps || c->clear_seconds >= kClearSeconds)) {
+    if (c->full_at_bps >= 0 && c->clear_seconds >= kClearSeconds) {
       c->full_at_bps = -1;
       c->clear_seconds = 0;
     }

@@ -1,8 +1,8 @@
 // The loss-based half of the congestion estimate: the fraction of packets
 // lost moves a rate of its own. Above 10 % the link is clearly too narrow
-// and the rate drops by half the loss; below 2 % it grows, by time; in between it
-// holds, so that a little loss that a link shows anyway does not make
-// the rate swing.
+// and the rate drops by half the loss; below 2 % it grows, by time; in
+// between it holds, so that a little loss that a link shows anyway does
+// not make the rate swing.
 //
 // A link that drops what exceeds its rate (a policer, a full queue) shows
 // it only by loss, so this rate is what finds such a link's rate:
@@ -11,17 +11,19 @@
 //   follow (an encoder takes a moment to come down to a new target): the
 //   link goes on losing meanwhile, and the losses of that one excess
 //   would otherwise cut the rate again and again, far below the link's.
-// - What arrived at the last drop is where the link was full (the most
-//   that arrived at any drop of one episode, drops less than 2 s apart).
-//   For 8 s after a drop for heavy loss (over a fifth: a flooded link,
-//   not a lossy one) the rate stays under 0.95 of it: every step over
-//   that line costs a viewer frames (a policer's loss comes all at once
-//   and breaks every frame until a keyframe), so it is tried again only
-//   now and then, and slowly, by 2 % each half second. Far below it the
-//   rate grows by 5 %, and once the link has widened (40 % more than
-//   that has arrived, or as much for 5 s without loss) by a quarter each
-//   half second, so that a viewer gets its picture back within seconds
-//   rather than a minute.
+//   Over a fifth lost (flooded, not merely lossy) it drops straight to
+//   that 0.85, rather than by steps while every frame breaks.
+// - What arrived at the last drop (over that report alone) is where the
+//   link was full.
+//   For 8 s after a drop for heavy loss the rate stays under 0.9 of it:
+//   every step over that line costs a viewer frames (a policer's loss
+//   comes all at once and breaks every frame until a keyframe), so it is
+//   tried again only now and then, and slowly, by 2 % each half second.
+//   Far below it the rate grows by 5 %, and once the link has widened (as
+//   much has arrived for 5 s without loss) by a quarter each half second,
+//   so that a viewer gets its picture back within seconds rather than a
+//   minute. Not sooner on a burst: a policer lets one through after a
+//   quiet moment (32 kB is a second of a 300 kbit/s cap).
 // - It never grows past half as much again as what arrives: a sender that
 //   does not use its rate (an encoder that needs less) tells nothing
 //   about the link, and a rate grown on nothing floods the link at once
@@ -33,9 +35,9 @@ struct LossBasedControl {
   // What arrived when loss last brought the rate down (bit/s), -1 when it
   // has not or the link has widened well past it since.
   double full_at_bps = -1;
-  // How long as much has arrived without loss, and since the last drop.
+  // How long as much has arrived without loss, and since the last drop
+  // for heavy loss.
   double clear_seconds = 0;
-  double since_drop_seconds = 0;
   double since_heavy_drop_seconds = 1e9;
 };
 

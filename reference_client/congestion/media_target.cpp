@@ -4,14 +4,15 @@
 
 namespace {
 
-// A packet's own bytes beyond its payload: IPv4 20, UDP 8, RTP 12, the
-// transport-wide sequence number's extension 8, SRTP's tag 10, VP8's
-// payload descriptor 4; packets of at most 1200 payload bytes, 30 frames
-// a second, each its own packets.
-constexpr double kHeaderBits = (20 + 8 + 12 + 8 + 10 + 4) * 8;
+// A packet's own bytes beyond the encoder's output, as the estimate counts
+// them (what the viewer's transport-wide feedback reports: the RTP packet,
+// not the UDP, IP and SRTP around it): RTP 12, the transport-wide sequence
+// number's extension 8, VP8's payload descriptor 4; packets of at most
+// 1200 payload bytes, 30 frames a second, each its own packets.
+constexpr double kHeaderBits = (12 + 8 + 4) * 8;
 constexpr double kPayloadBits = 1200 * 8;
 constexpr double kFps = 30;
-constexpr double kMostResentShare = 0.5;
+constexpr double kMostResentShare = 0.25;
 
 double header_bps(double bps) { return kFps * ceil(bps / kFps / kPayloadBits) * kHeaderBits; }
 

@@ -50,6 +50,16 @@ struct Trace {
   std::vector<double> phase_end_s;  // when each phase ended
   double at(double second) const { return target_bps[static_cast<size_t>(second * 1e6 / kFeedbackUs) - 1]; }
   // The mean over [from, to) seconds of a per-feedback figure.
+  // The share of [from, to) seconds that a per-feedback figure spent above a line.
+  static double share_above(const std::vector<double>& v, double line, double from, double to) {
+    int above = 0;
+    int n = 0;
+    for (size_t i = static_cast<size_t>(from * 10); i < static_cast<size_t>(to * 10) && i < v.size();
+         ++i, ++n) {
+      above += v[i] > line;
+    }
+    return n > 0 ? static_cast<double>(above) / n : 0;
+  }
   static double mean(const std::vector<double>& v, double from, double to) {
     double sum = 0;
     int n = 0;
@@ -195,20 +205,25 @@ TEST(CongestionEstimate, ComesDownForHeavyLossOnly) {
 // A policer on the link, and a sender that takes a second to follow: the
 // link goes on losing for that second, though the estimate has already
 // come down. It must come down to the policer's rate, not far below it
-// for the loss it already reacted to, and be back at the maximum within
-// 17 s of the policer going (from 300 kbit/s: reports come slowly there).
+// for the loss it already reacted to, stay under it most of the time
+// rather than flood it again and again, and be back at the maximum within
+// 30 s of the policer going.
 TEST(CongestionEstimate, UnderAPolicerComesDownToItsRateNotBelowAndBackWhenItGoes) {
   for (const double capacity_bps : {3e6, 1.5e6, 0.8e6, 0.3e6}) {
     for (uint32_t seed = 1; seed <= 3; ++seed) {
       const Trace t =
-          simulate(kMax, {{10, 0, 0}, {30, capacity_bps, 0, true}, {20, 0, 0}}, seed, Sender{1000000});
+          simulate(kMax, {{10, 0, 0}, {30, capacity_bps, 0, true}, {30, 0, 0}}, seed, Sender{1000000});
       for (double second = 12; second <= 40; second += 0.5) {
         ASSERT_GE(t.at(second), std::max(0.6 * capacity_bps, kMin))
             << capacity_bps << " at " << second << " s, seed " << seed;
       }
       // Around the line: it finds it by losing a little now and then.
       EXPECT_LT(Trace::mean(t.target_bps, 20, 40), 1.15 * capacity_bps) << capacity_bps << " seed " << seed;
-      EXPECT_EQ(t.at(57), kMax) << capacity_bps << " seed " << seed;
+      // After a flood it holds under the line for a while rather than
+      // flooding it again at once: most of the time it is below.
+      EXPECT_LT(Trace::share_above(t.target_bps, capacity_bps, 15, 40), 0.45)
+          << capacity_bps << " seed " << seed;
+      EXPECT_EQ(t.at(70), kMax) << capacity_bps << " seed " << seed;
     }
   }
 }
@@ -267,7 +282,7 @@ TEST(CongestionEstimate, ReceiverReportLossIsIgnoredWhileTransportFeedbackFlows)
 // over-use only once it has lasted and is still rising; one far below is
 // under-use; and the threshold follows a gradient that stays high.
 // What the encoder is given for a viewer: the estimate less its resends
-// (at most half) and the packets' headers, never less than the floor's
+// (at most a quarter) and the packets' headers, never less than the floor's
 // own media; the maximum stays the maximum.
 TEST(MediaTarget, LeavesRoomForResendsAndHeaders) {
   struct Case {
@@ -278,8 +293,8 @@ TEST(MediaTarget, LeavesRoomForResendsAndHeaders) {
   };
   for (const Case& c :
        {Case{kMax, 0, kMax, kMax}, Case{kMax, 1e6, kMax, kMax}, Case{3e6, 0, 2.8e6, 2.95e6},
-        Case{3e6, 1e6, 1.85e6, 2e6}, Case{3e6, 2.5e6, 1.35e6, 1.5e6}, Case{kMin, 0, 260e3, 285e3},
-        Case{kMin, 100e3, 260e3, 285e3}, Case{100e3, 0, 260e3, 285e3}}) {
+        Case{3e6, 0.5e6, 2.35e6, 2.48e6}, Case{3e6, 2.5e6, 2.1e6, 2.24e6}, Case{kMin, 0, 280e3, 295e3},
+        Case{kMin, 100e3, 280e3, 295e3}, Case{100e3, 0, 280e3, 295e3}}) {
     const double target = media_target_bps(c.estimate_bps, c.resent_bps, kMin, kMax);
     EXPECT_GE(target, c.lowest_bps) << c.estimate_bps << " / " << c.resent_bps;
     EXPECT_LE(target, c.highest_bps) << c.estimate_bps << " / " << c.resent_bps;
