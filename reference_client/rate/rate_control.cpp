@@ -7,6 +7,7 @@
 
 #include "client/client_log.h"
 #include "client/main_context.h"
+#include "congestion/media_target.h"
 #include "media/encoder_settings.h"
 #include "media/fanout.h"
 #include "media/media_path.h"
@@ -37,9 +38,14 @@ constexpr double kMinChange = 0.03;
 // quantizer (the grain scene at 1280 x 960: about 850 kbit/s) it holds the
 // target by leaving frames out, where it would overshoot and lose packets
 // on a full link, so that a viewer's picture goes on for the seconds
-// before it moves to the half-size layer (at a 0.8 Mbit/s cap: 27 fps
-// instead of 6).
+// before it moves to the half-size layer. Only down to half of the line
+// (400 kbit/s at the default maximum, whatever the picture): far below
+// what a picture needs vp8enc leaves out nearly every frame
+// (snow at 1280 x 960 and 300 kbit/s: one frame in three seconds), which
+// the path's watchdog would take for a stall; there it overshoots
+// instead, for the seconds until the viewer has moved.
 constexpr int kMaxIntraPercent = 300;
+constexpr double kLeastDropShare = 0.5;
 
 // How long an estimate must stay across the line before its viewer
 // changes layer: down after 3 s below, up after 5 s above. A viewer that
@@ -49,6 +55,11 @@ constexpr int64_t kDownAfterUs = 3 * G_USEC_PER_SEC;
 constexpr int64_t kUpAfterUs = 5 * G_USEC_PER_SEC;
 constexpr int64_t kMaxUpAfterUs = 80 * G_USEC_PER_SEC;
 constexpr int64_t kFallBackUs = 20 * G_USEC_PER_SEC;
+// Up only with a quarter to spare: an estimate just at the line is one
+// that loss has held there, and the full layer would flood it.
+constexpr double kUpMargin = 1.25;
+// The least a viewer's estimate goes down to, whatever the floor.
+constexpr int kLeastViewerKbps = 50;
 
 bool read_kbps(const char* name, int fallback, int* value) {
   const char* text = getenv(name);
@@ -78,8 +89,10 @@ void follow(RateControl* rc, GstElement* encoder, int* target_kbps, int kbps) {
     const bool constrained = kbps < rc->limits.max_kbps;
     g_object_set(encoder, "target-bitrate", kbps * 1000, "max-intra-bitrate",
                  constrained ? kMaxIntraPercent : 0, nullptr);
-    if (encoder == rc->path->layers[0].encoder)
-      g_object_set(encoder, "dropframe-threshold", constrained ? kConstrainedDropThreshold : 0, nullptr);
+    if (encoder == rc->path->layers[0].encoder) {
+      const bool drop = constrained && kbps >= kLeastDropShare * rc->down_kbps;
+      g_object_set(encoder, "dropframe-threshold", drop ? kConstrainedDropThreshold : 0, nullptr);
+    }
   }
 }
 
@@ -87,7 +100,7 @@ void follow(RateControl* rc, GstElement* encoder, int* target_kbps, int kbps) {
 // long enough.
 void choose_layer(RateControl* rc, RateFollower* f, int estimate, int need_kbps, int64_t now) {
   const bool down = f->layer == Layer::kFull;
-  const bool crossing = down ? estimate < need_kbps : estimate >= need_kbps;
+  const bool crossing = down ? estimate < need_kbps : estimate >= kUpMargin * need_kbps;
   if (f->up_after_us == 0) f->up_after_us = kUpAfterUs;
   if (!crossing) {
     f->crossed_at_us = 0;
@@ -145,7 +158,7 @@ gboolean follow_viewers(gpointer data) {
         std::min(lowest[static_cast<int>(f.layer)], viewer_rate_media_kbps(f.rate));
     low_taken |= f.layer == Layer::kLow;
   }
-  follow(rc, rc->path->layers[0].encoder, &rc->encoder_target_kbps, lowest[0]);
+  follow(rc, rc->path->layers[0].encoder, &rc->encoder_target_kbps, std::max(lowest[0], rc->full_floor_kbps));
   if (low_taken) {
     follow(rc, rc->path->layers[1].encoder, &rc->low_target_kbps, lowest[1]);
   } else {
@@ -175,6 +188,10 @@ RateControl* rate_control_new(int max_kbps, MediaPath* path) {
     return nullptr;
   }
   rc->limits = RateLimits{std::min(min_kbps, max_kbps), max_kbps};
+  rc->viewer_limits = RateLimits{std::max(kLeastViewerKbps, rc->limits.min_kbps / 4), max_kbps};
+  rc->full_floor_kbps = static_cast<int>(
+      media_target_bps(rc->limits.min_kbps * 1000.0, 0, rc->limits.min_kbps * 1000.0, max_kbps * 1000.0) /
+      1000.0);
   rc->down_kbps = std::max(rc->limits.min_kbps, max_kbps / 5);
   return rc;
 }
@@ -193,7 +210,7 @@ void rate_control_free(RateControl* rc) {
 
 ViewerRate* rate_control_add(RateControl* rc, GstElement* webrtc, GstElement* rtpbin) {
   if (rc == nullptr || !rc->enabled) return nullptr;
-  ViewerRate* rate = viewer_rate_new(rc->limits, rc->media_ssrc);
+  ViewerRate* rate = viewer_rate_new(rc->viewer_limits, rc->media_ssrc);
   viewer_rate_attach(rate, webrtc, rtpbin);
   RateFollower f;
   f.rate = viewer_rate_ref(rate);

@@ -3,6 +3,9 @@
 // layer's encoder gets the lowest estimate among the consumers it serves,
 // between CORVANE_MIN_BITRATE_KBPS (default 300) and CORVANE_BITRATE_KBPS,
 // less what resends and headers take of it (congestion/media_target.h).
+// The half-size layer's encoder may go down to a quarter of that floor
+// (it has a quarter of the pixels): a link narrower than the floor still
+// gets a picture that fits it.
 // CORVANE_CONGESTION=off keeps the constant rate of old on the full layer
 // for everyone (no estimates kept at all). Control thread only, but for
 // the figures.
@@ -16,15 +19,17 @@
 // the encoder overshoots any target, so the link loses packets and the
 // picture freezes. A picture that takes less than that at its target (a
 // flat one: about 170 kbit/s) needs only what it sends, and a fifth more
-// for its keyframes. The way back is the same line, not a higher one: on
-// the half-size layer an estimate can climb only to about 1.5 times what
-// arrives, and that layer, following the estimate, carries at most about
-// 700 kbit/s of the grain scene (an estimate that follows what arrives,
-// Chromium's REMB, stops near 1000 and falls back by a third now and
-// then). The times keep a viewer near the line from going back and forth:
-// 3 s down, 5 s up, and a viewer that falls back within 20 s of going up
-// waits twice as long before its next try (up to 80 s). A consumer
-// without a branch of its own (the Janus publisher) stays on the full
+// for its keyframes. The way back is a quarter above that line: an
+// estimate just at it is one that loss holds there, and the full layer
+// would flood that link. (On the half-size layer an estimate can climb
+// only to about 1.5 times what arrives, and that layer carries up to
+// about 1000 kbit/s of the grain scene, so a transport-wide estimate gets
+// there; one that follows what arrives, Chromium's REMB, stops near 1000,
+// so a viewer that sends REMB though it is not offered it may stay on the
+// half-size layer.) The times keep a viewer near the line from going back
+// and forth: 3 s down, 5 s up, and a viewer that falls back within 20 s
+// of going up waits twice as long before its next try (up to 80 s). A
+// consumer without a branch of its own (the Janus publisher) stays on the full
 // layer.
 #pragma once
 
@@ -50,6 +55,11 @@ struct RateFollower {
 struct RateControl {
   bool enabled = true;
   RateLimits limits = {300, 4000};
+  // A viewer's estimate goes down to a quarter of the floor: the low
+  // layer, with a quarter of the pixels, follows it there. The full
+  // layer's encoder stays at the floor's media at least.
+  RateLimits viewer_limits = {75, 4000};
+  int full_floor_kbps = 270;
   int down_kbps = 800;  // below this the full layer cannot be carried
   // What the full layer sent (kbit/s, smoothed; -1 until measured), and
   // where the last measurement ended.
