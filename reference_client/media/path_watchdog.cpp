@@ -77,5 +77,8 @@ void path_watchdog_on_error(ReferenceClient* client, const char* why) {
 }
 
 bool path_watchdog_serving(const ReferenceClient* client) {
-  return client->watchdog == nullptr || !client->watchdog->broken;
+  // With no branch left, nothing can bring frames out of the rebuilt path
+  // to show that it works: refused, the next viewer would wait for ever.
+  // It is let in, and a path that still fails is rebuilt again.
+  return client->watchdog == nullptr || !client->watchdog->broken || client->media->attached.load() == 0;
 }

@@ -4,7 +4,8 @@
 // posts an error, the client logs one line and rebuilds the path (its
 // elements are stopped and started again; the branches and their viewers
 // stay). Until frames come out again, a new viewer is refused with 503
-// rather than answered with a stream that never comes.
+// rather than answered with a stream that never comes, but for the first
+// one after every branch has gone: only a viewer can bring frames out.
 // Control thread only.
 #pragma once
 
