@@ -16,6 +16,7 @@ const { launchBrowser, openViewer, waitForVideo, inboundStats } = require("../..
 const { startServingDemo, stats } = require("../../tools/browser/demo_process");
 const { WIDTH, HEIGHT } = require("../../tools/browser/scene_layout");
 const { capAt, liftCap } = require("../../tools/netimpair/impair");
+const { receivingPort } = require("../../tools/netimpair/viewers");
 const { waitFor, risesPerWindow } = require("../../tools/browser/wait_for");
 
 const DEMO = process.env.CVCHAT_DEMO;
@@ -55,16 +56,6 @@ function entry(s, id) {
 }
 
 // The local UDP port of the page's connection, where its media arrives.
-async function mediaPort(page) {
-  return page.evaluate(async () => {
-    const stats = await window.viewer.pc.getStats();
-    for (const r of stats.values()) {
-      if (r.type === "candidate-pair" && r.nominated && r.state === "succeeded") return stats.get(r.localCandidateId).port;
-    }
-    return 0;
-  });
-}
-
 async function pictureSize(page) {
   const { frameWidth, frameHeight } = await inboundStats(page);
   return `${frameWidth}x${frameHeight}`;
@@ -124,8 +115,9 @@ test("of two viewers the one capped hard moves to the half-size layer and back, 
   try {
     await waitForVideo(free, WIDTH, HEIGHT, 60000);
     const [cappedId, freeId] = [await viewerId(w.page), await viewerId(free)];
-    const port = await mediaPort(w.page);
-    assert.ok(port > 0, "the capped viewer's media port");
+    // The transport's selected pair, once the browser reports one (its
+    // stats can lag the first pictures on a loaded machine).
+    const port = await waitFor("the capped viewer's media port", 10000, () => receivingPort(w.page));
     const first = await stats(w.port);
     assert.equal(first.low_target_kbps, 0, "no second encode while nobody is constrained");
 
