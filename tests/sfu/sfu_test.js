@@ -65,7 +65,8 @@ describe("publishing into Janus", { concurrency: false }, () => {
       await framesKeepComing(t, pages, "Janus A subscriber", 3, 2000);
       const figures = await stats(stack.signallingPort);
       assert.equal(figures.janus, "publishing", "the client's /stats");
-      assert.equal(figures.janus_attempts, 1, "published at the first try");
+      assert.equal(figures.janus_attempts, 1, "published at the first try; the publisher said:\n" +
+                   stack.publisher.output().split("\n").filter(l => /janus:/.test(l)).join("\n"));
     } finally {
       for (const p of pages) await p.close();
     }
