@@ -42,8 +42,13 @@ gboolean on_bus_message(GstBus* /*bus*/, GstMessage* message, gpointer data) {
     gst_message_parse_warning(message, &error, &debug);
   }
   const char* why = error != nullptr ? error->message : "?";
-  if (!fatal || (!viewer_sessions_element_failed(client, message->src, why) &&
-                 !janus_publisher_element_failed(client->janus, message->src, why))) {
+  const bool viewer = fatal && viewer_sessions_element_failed(client, message->src, why);
+  const bool publisher = fatal && !viewer && janus_publisher_element_failed(client->janus, message->src, why);
+  // Only the log hears the element's own account (a viewer's reply does
+  // not): for a publisher, which has no one else to tell.
+  if (publisher && debug != nullptr)
+    CLIENT_LOG("janus: that error came from %s: %s", GST_OBJECT_NAME(message->src), debug);
+  if (!fatal || (!viewer && !publisher)) {
     g_autofree gchar* what =
         g_strdup_printf("%s from %s: %s", fatal ? "error" : "warning", GST_OBJECT_NAME(message->src), why);
     if (fatal) {
