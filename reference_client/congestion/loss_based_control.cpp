@@ -45,14 +45,15 @@ double loss_based_update(LossBasedControl* c, double fraction_lost, double ceili
                          double acked_bps, double seconds) {
   c->since_heavy_drop_seconds += seconds;
   if (fraction_lost > kHeavyLoss) c->since_heavy_drop_seconds = 0;
-  if (fraction_lost > kHeavyLoss && acked_bps > 0) {
-    // Flooded: straight down to what gets through, not by steps while the
-    // link goes on breaking every frame.
-    c->rate_bps = fmin(c->rate_bps, kBelowAcked * acked_bps);
-  } else if (fraction_lost > 0.10) {
-    c->rate_bps = fmax(c->rate_bps * (1.0 - 0.5 * fraction_lost), fmin(c->rate_bps, kBelowAcked * acked_bps));
-  }
   if (fraction_lost > 0.10) {
+    const double floor_bps = fmin(c->rate_bps, kBelowAcked * acked_bps);
+    if (fraction_lost > kHeavyLoss && acked_bps > 0) {
+      // Flooded: straight down to what gets through, not by steps while
+      // the link goes on breaking every frame.
+      c->rate_bps = floor_bps;
+    } else {
+      c->rate_bps = fmax(c->rate_bps * (1.0 - 0.5 * fraction_lost), floor_bps);
+    }
     if (acked_bps > 0) c->full_at_bps = acked_bps;
     c->clear_seconds = 0;
   } else if (fraction_lost >= 0.02) {

@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr uint64_t kTimeMask = (uint64_t{1} << 48) - 1;
 // A request this soon after the packet's last resend, beyond the round
 // trip, is still one the viewer sent before it could have that resend.
 constexpr int64_t kJitterUs = 10000;
@@ -34,14 +33,13 @@ void refill(RetransmitBudget* b, int64_t now_us, double rate_bps) {
 bool retransmit_budget_allow(RetransmitBudget* b, uint16_t seq, int64_t now_us, double estimate_bps,
                              double media_bps, int64_t rtt_ms) {
   refill(b, now_us, budget_bps(estimate_bps, media_bps));
-  uint64_t& slot = b->resent[seq % b->resent.size()];
-  if (slot != 0 && (slot >> 48) == seq) {
-    const int64_t since = static_cast<int64_t>(static_cast<uint64_t>(now_us) & kTimeMask) -
-                          static_cast<int64_t>(slot & kTimeMask);
+  RetransmitBudget::Resend& slot = b->resent[seq % b->resent.size()];
+  if (slot.seq == seq) {
+    const int64_t since = now_us - slot.at_us;
     if (since >= 0 && since < rtt_ms * 1000 + kJitterUs) return false;
   }
   if (b->tokens_bytes <= 0) return false;
-  slot = uint64_t{seq} << 48 | (static_cast<uint64_t>(now_us) & kTimeMask);
+  slot = {seq, now_us};
   return true;
 }
 

@@ -19,9 +19,12 @@ struct RetransmitBudget {
   // took more than was left (it is answered whole or not at all).
   double tokens_bytes = 0;
   int64_t refilled_us = -1;
-  // The last resend of each recent packet: the sequence number (top 16
-  // bits) with the time in microseconds (low 48), by sequence number.
-  std::array<uint64_t, 2048> resent{};
+  // The last resend of each recent packet, by sequence number.
+  struct Resend {
+    int32_t seq = -1;  // -1: none yet
+    int64_t at_us = 0;
+  };
+  std::array<Resend, 2048> resent{};
   // What was resent, as a rate over about the last second.
   int64_t window_start_us = -1;
   int64_t window_bytes = 0;

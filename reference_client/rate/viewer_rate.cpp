@@ -201,16 +201,19 @@ GstPadProbeReturn on_resend_request(GstPad* /*pad*/, GstPadProbeInfo* info, gpoi
   return allow ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
-void count_resend(ViewerRate* r, GstBuffer* buffer, int64_t now) {
+// Every packet of the stream passes here: only a resend takes the lock.
+void count_resend(ViewerRate* r, GstBuffer* buffer) {
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
   const bool resend = gst_rtp_buffer_get_ssrc(&rtp) != r->media_ssrc;
   gst_rtp_buffer_unmap(&rtp);
-  if (resend) retransmit_budget_spent(&r->resends, static_cast<int>(gst_buffer_get_size(buffer)), now);
+  if (!resend) return;
+  std::lock_guard<std::mutex> lock(r->mutex);
+  retransmit_budget_spent(&r->resends, static_cast<int>(gst_buffer_get_size(buffer)), g_get_monotonic_time());
 }
 
 gboolean count_listed(GstBuffer** buffer, guint /*index*/, gpointer data) {
-  count_resend(static_cast<ViewerRate*>(data), *buffer, g_get_monotonic_time());
+  count_resend(static_cast<ViewerRate*>(data), *buffer);
   return TRUE;
 }
 
@@ -218,11 +221,10 @@ gboolean count_listed(GstBuffer** buffer, guint /*index*/, gpointer data) {
 // an SSRC of their own.
 GstPadProbeReturn on_resend_out(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
   ViewerRate* r = static_cast<ViewerRate*>(data);
-  std::lock_guard<std::mutex> lock(r->mutex);
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     gst_buffer_list_foreach(GST_PAD_PROBE_INFO_BUFFER_LIST(info), count_listed, r);
   } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
-    count_resend(r, buffer, g_get_monotonic_time());
+    count_resend(r, buffer);
   }
   return GST_PAD_PROBE_OK;
 }
