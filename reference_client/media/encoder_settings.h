@@ -3,21 +3,24 @@
 #pragma once
 
 // Both layers: real time, one frame in, one out, a keyframe at least
-// every two seconds, at a constant rate (the target set apart). A
-// second's buffer, half of it filled at the start, and at most 15 % over
-// the target for a hard frame: with vp8enc's own six seconds, an encoder
-// whose target had fallen from 4 to 2.4 Mbit/s went on putting out 2.9
-// for two seconds more, and a link just narrowed lost a third of it.
+// every two seconds, at a constant rate (the target set apart). A buffer
+// of 300 ms, half of it filled at the start, and at most 15 % over the
+// target for a hard frame. When the target falls, libvpx keeps as many of
+// the buffered bits as fit the new size and spends them over the new
+// target: with vp8enc's own six seconds, an encoder whose target had
+// fallen from 4 to 2.4 Mbit/s went on putting out 2.9 for two seconds;
+// with a second's, one told 1.1 Mbit/s after 4 went on flooding a
+// 1.5 Mbit/s link for 0.4 s more, and every frame of it was lost.
 constexpr const char* kEncoderSettings =
     "deadline=1 cpu-used=8 threads=1 end-usage=cbr lag-in-frames=0 keyframe-max-dist=60"
-    " buffer-size=1000 buffer-initial-size=500 buffer-optimal-size=600 overshoot=15";
+    " buffer-size=300 buffer-initial-size=150 buffer-optimal-size=200 overshoot=15";
 
 // The low layer besides: below what its picture needs at the coarsest
 // quantizer (the grain scene at 640 x 480, about 450 kbit/s at 30 fps) it
 // leaves frames out rather than overshoot the target: at a 300 kbit/s
 // target it puts out 300 kbit/s at about 20 fps, where it put out 430 at
-// 30 (the packets' headers still come on top of that). With the second's
-// buffer it starts dropping within a second of an overshoot; never a
+// 30 (the packets' headers still come on top of that). With the short
+// buffer it starts dropping within a few frames of an overshoot; never a
 // smaller picture in mid-stream. The full layer drops frames the same
 // way only while a viewer holds its target below the maximum
 // (kConstrainedDropThreshold): unconstrained, viewers of a flat stream
