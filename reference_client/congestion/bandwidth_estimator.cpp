@@ -13,6 +13,14 @@ constexpr int64_t kRateWindowUs = 500000;
 // rate by 5 % every few tens of milliseconds.
 constexpr int64_t kLossWindowUs = 250000;
 constexpr int kLossWindowPackets = 50;
+// A flood shows sooner: a third of 25 packets lost over a tenth of a
+// second is not random loss (at 10 %, one such window in a hundred).
+constexpr int64_t kFloodWindowUs = 100000;
+constexpr int kFloodWindowPackets = 25;
+constexpr double kFloodWindowLoss = 1.0 / 3;
+// A flood is over once this many packets in a row have come with at most
+// one lost.
+constexpr int kFloodOverPackets = 20;
 // Transport-wide reports this recent make the receiver reports' loss and
 // the REMB figure redundant.
 constexpr int64_t kTransportFeedbackFreshUs = 2000000;
@@ -46,17 +54,51 @@ void note_arrival(BandwidthEstimator* e, const PacketFeedback& p) {
   }
 }
 
-// What arrived over the loss window alone: the half second's rate would
-// mix in what arrived before a link narrowed, and a drop would then stop
-// short of what the link carries now. The half second's rate stands in
-// when the window's arrivals span too little to tell.
+// What arrived over the last quarter second: the half second's rate would
+// mix in more of what arrived before a link narrowed, and a drop would
+// then stop short of what the link carries now. A shorter span (a report
+// of a tenth of a second) reads the viewer's clock too closely: packets
+// that it takes in at once look like a link several times as wide.
 double window_bps(const BandwidthEstimator* e) {
-  const int64_t span = e->window_last_arrival_us - e->window_first_arrival_us;
-  if (e->window_first_arrival_us < 0 || span < kLossWindowUs / 2) return incoming_bps(e);
-  return e->window_bytes * 8.0 * 1e6 / static_cast<double>(span);
+  if (e->arrivals.size() < 2) return 0;
+  // Packets come a frame at a time: from the first frame's arrival to the
+  // last's is as many frames' time as the frames before the last, so the
+  // last one's packets (all that came within a few milliseconds of the
+  // last) do not count.
+  constexpr int64_t kBurstUs = 2000;
+  const int64_t last = e->arrivals.back().arrival_us;
+  int64_t bytes = 0;
+  int64_t first = last;
+  for (auto it = e->arrivals.rbegin(); it != e->arrivals.rend() && it->arrival_us >= last - kLossWindowUs;
+       ++it) {
+    if (it->arrival_us >= last - kBurstUs) continue;
+    bytes += it->size_bytes;
+    first = it->arrival_us;
+  }
+  if (last - first < kLossWindowUs / 2) return incoming_bps(e);
+  return bytes * 8.0 * 1e6 / static_cast<double>(last - first);
+}
+
+// Packets are getting through again after a flood.
+void watch_flood(BandwidthEstimator* e, int sent, int lost) {
+  if (!e->flooded) return;
+  e->flood_sent += sent;
+  e->flood_lost += lost;
+  if (e->flood_sent < kFloodOverPackets) return;
+  if (e->flood_lost <= 1) {
+    e->flooded = false;
+    e->keyframe_due = true;
+  }
+  e->flood_sent = 0;
+  e->flood_lost = 0;
 }
 
 void loss_step(BandwidthEstimator* e, double fraction_lost, double acked_bps, double seconds) {
+  if (fraction_lost > kFloodedLoss) {
+    e->flooded = true;
+    e->flood_sent = 0;
+    e->flood_lost = 0;
+  }
   loss_based_update(&e->loss_based, fraction_lost, delay_based_bps(e), e->min_bps, acked_bps, seconds);
 }
 
@@ -74,35 +116,35 @@ void estimator_on_transport_feedback(BandwidthEstimator* e, int64_t now_us, cons
                                      size_t count) {
   e->last_transport_feedback_us = now_us;
   BandwidthUsage usage = e->detector.state;
+  int lost = 0;
   for (size_t i = 0; i < count; ++i) {
     const PacketFeedback& p = packets[i];
     ++e->window_sent;
     if (!p.received) {
       ++e->window_lost;
+      ++lost;
       continue;
     }
     note_arrival(e, p);
-    e->window_bytes += p.size_bytes;
-    if (e->window_first_arrival_us < 0 || p.arrival_us < e->window_first_arrival_us)
-      e->window_first_arrival_us = p.arrival_us;
-    e->window_last_arrival_us = std::max(e->window_last_arrival_us, p.arrival_us);
     GradientSample sample;
     if (delay_gradient_add(&e->gradient, p.send_us, p.arrival_us, &sample)) {
       usage = overuse_detector_update(&e->detector, sample.estimate_ms, sample.arrival_us);
     }
   }
   aimd_update(&e->delay_based, usage, incoming_bps(e), e->rtt_ms, now_us);
+  watch_flood(e, static_cast<int>(count), lost);
 
   if (e->loss_window_start_us < 0) e->loss_window_start_us = now_us;
-  if (now_us - e->loss_window_start_us >= kLossWindowUs && e->window_sent >= kLossWindowPackets) {
+  const int64_t elapsed = now_us - e->loss_window_start_us;
+  const bool full_window = elapsed >= kLossWindowUs && e->window_sent >= kLossWindowPackets;
+  const bool flood_shows = elapsed >= kFloodWindowUs && e->window_sent >= kFloodWindowPackets &&
+                           e->window_lost > kFloodWindowLoss * e->window_sent;
+  if (full_window || flood_shows) {
     loss_step(e, static_cast<double>(e->window_lost) / e->window_sent, window_bps(e),
               (now_us - e->loss_window_start_us) / 1e6);
     e->loss_window_start_us = now_us;
     e->window_sent = 0;
     e->window_lost = 0;
-    e->window_bytes = 0;
-    e->window_first_arrival_us = -1;
-    e->window_last_arrival_us = -1;
   } else if (e->loss_based.rate_bps > delay_based_bps(e)) {
     e->loss_based.rate_bps = delay_based_bps(e);
   }
@@ -121,6 +163,12 @@ void estimator_on_loss_report(BandwidthEstimator* e, int64_t now_us, double frac
   if (transport_feedback_fresh(e, now_us)) return;
   // Receiver reports come about once a second.
   loss_step(e, fraction_lost, 0, 1.0);
+}
+
+bool estimator_take_keyframe_due(BandwidthEstimator* e) {
+  const bool due = e->keyframe_due;
+  e->keyframe_due = false;
+  return due;
 }
 
 void estimator_on_rtt(BandwidthEstimator* e, int64_t rtt_ms) {

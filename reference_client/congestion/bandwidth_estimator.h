@@ -40,15 +40,17 @@ struct BandwidthEstimator {
   int64_t loss_window_start_us = -1;
   int window_sent = 0;
   int window_lost = 0;
-  // What arrived of the window's packets, and over how long (viewer's
-  // clock): what the link carried while it lost them.
-  int64_t window_bytes = 0;
-  int64_t window_first_arrival_us = -1;
-  int64_t window_last_arrival_us = -1;
   // Which feedback the viewer gives: transport-wide reports make the
   // delay-based rate here; without them, its REMB figure stands in.
   int64_t last_transport_feedback_us = -1;
   double receiver_estimate_bps = -1;
+  // From a report that found the link flooded until packets get through
+  // again: what the viewer lost meanwhile broke its picture, and only a
+  // keyframe mends it.
+  bool flooded = false;
+  int flood_sent = 0;
+  int flood_lost = 0;
+  bool keyframe_due = false;
 };
 
 void estimator_init(BandwidthEstimator* e, double start_bps, double min_bps, double max_bps);
@@ -68,4 +70,7 @@ void estimator_on_receiver_estimate(BandwidthEstimator* e, double bps, double se
 // loss themselves; a receiver report's loss counts only without them.
 void estimator_on_loss_report(BandwidthEstimator* e, int64_t now_us, double fraction_lost);
 void estimator_on_rtt(BandwidthEstimator* e, int64_t rtt_ms);
+// Whether the viewer needs a keyframe: a flood of the link has just
+// ended. True once per flood.
+bool estimator_take_keyframe_due(BandwidthEstimator* e);
 double estimator_target_bps(const BandwidthEstimator* e);

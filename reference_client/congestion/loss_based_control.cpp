@@ -2,6 +2,8 @@
 
 #include <math.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr double kBelowAcked = 0.85;
@@ -18,10 +20,12 @@ constexpr double kGrowthWidened = 1.25;
 // each of those would bring the rate down step by step.
 constexpr double kHoldSeconds = 8.0;
 constexpr double kUnderFull = 0.9;
-constexpr double kHeavyLoss = 0.2;
 // At or above where the link was full, for this long without loss: it
 // has widened.
 constexpr double kClearSeconds = 5.0;
+// Well above the line: a link read a little low carries a little more
+// than the line without having widened.
+constexpr double kWidenedOver = 1.1;
 
 // The growths are per half second; a longer report grows by as much as
 // that many half seconds would, up to two seconds' worth.
@@ -44,22 +48,37 @@ double grown(const LossBasedControl* c, double seconds) {
 double loss_based_update(LossBasedControl* c, double fraction_lost, double ceiling_bps, double min_bps,
                          double acked_bps, double seconds) {
   c->since_heavy_drop_seconds += seconds;
-  if (fraction_lost > kHeavyLoss) c->since_heavy_drop_seconds = 0;
-  if (fraction_lost > 0.10) {
+  if (fraction_lost > kFloodedLoss) c->since_heavy_drop_seconds = 0;
+  const bool flooded = fraction_lost > kFloodedLoss && acked_bps > 0;
+  if (!flooded) c->flood_reports = 0;
+  if (flooded) {
+    // Straight down to what gets through, not by steps while the link
+    // goes on breaking every frame. What gets through is the median of
+    // the flood's reports: a short report reads a link a fifth high or
+    // low, and the least of several would stop far below it.
+    if (c->flood_reports == 0) c->before_flood_bps = c->rate_bps;
+    if (c->flood_reports < 16) c->flood_acked_bps[c->flood_reports++] = acked_bps;
+    double sorted[16];
+    for (int i = 0; i < c->flood_reports; ++i) sorted[i] = c->flood_acked_bps[i];
+    std::sort(sorted, sorted + c->flood_reports);
+    const int n = c->flood_reports;
+    const double median = n % 2 == 1 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
+    c->rate_bps = fmin(c->before_flood_bps, kBelowAcked * median);
+    c->full_at_bps = median;
+    c->clear_seconds = 0;
+  } else if (fraction_lost > 0.10) {
     const double floor_bps = fmin(c->rate_bps, kBelowAcked * acked_bps);
-    if (fraction_lost > kHeavyLoss && acked_bps > 0) {
-      // Flooded: straight down to what gets through, not by steps while
-      // the link goes on breaking every frame.
-      c->rate_bps = floor_bps;
-    } else {
-      c->rate_bps = fmax(c->rate_bps * (1.0 - 0.5 * fraction_lost), floor_bps);
-    }
+    c->rate_bps = fmax(c->rate_bps * (1.0 - 0.5 * fraction_lost), floor_bps);
     if (acked_bps > 0) c->full_at_bps = acked_bps;
     c->clear_seconds = 0;
   } else if (fraction_lost >= 0.02) {
     c->clear_seconds = 0;
   } else {
-    if (c->full_at_bps >= 0 && acked_bps >= c->full_at_bps) c->clear_seconds += seconds;
+    // Without a break: a reading of what arrived swings by a tenth or so
+    // from report to report, and over a long enough time one above the
+    // line now and then would add up to the link having widened.
+    if (c->full_at_bps >= 0)
+      c->clear_seconds = acked_bps >= kWidenedOver * c->full_at_bps ? c->clear_seconds + seconds : 0;
     if (c->full_at_bps >= 0 && c->clear_seconds >= kClearSeconds) {
       c->full_at_bps = -1;
       c->clear_seconds = 0;

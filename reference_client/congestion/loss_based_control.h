@@ -12,15 +12,17 @@
 //   link goes on losing meanwhile, and the losses of that one excess
 //   would otherwise cut the rate again and again, far below the link's.
 //   Over a fifth lost (flooded, not merely lossy) it drops straight to
-//   that 0.85, rather than by steps while every frame breaks.
-// - What arrived at the last drop (over that report alone) is where the
-//   link was full.
+//   0.85 of what arrived, rather than by steps while every frame breaks:
+//   of the median over the flood's reports in a row, as one short report
+//   reads the link a fifth high or low.
+// - What arrived at the last drop is where the link was full.
 //   For 8 s after a drop for heavy loss the rate stays under 0.9 of it:
 //   every step over that line costs a viewer frames (a policer's loss
 //   comes all at once and breaks every frame until a keyframe), so it is
 //   tried again only now and then, and slowly, by 2 % each half second.
-//   Far below it the rate grows by 5 %, and once the link has widened (as
-//   much has arrived for 5 s without loss) by a quarter each half second,
+//   Far below it the rate grows by 5 %, and once the link has widened (a
+//   tenth more has arrived for 5 s in a row without loss) by a quarter
+//   each half second,
 //   so that a viewer gets its picture back within seconds rather than a
 //   minute. Not sooner on a burst: a policer lets one through after a
 //   quiet moment (32 kB is a second of a 300 kbit/s cap).
@@ -29,6 +31,10 @@
 //   about the link, and a rate grown on nothing floods the link at once
 //   when the sender takes it.
 #pragma once
+
+// More than this fraction lost in one report: the link is flooded, not
+// merely lossy.
+constexpr double kFloodedLoss = 0.2;
 
 struct LossBasedControl {
   double rate_bps = 0;
@@ -39,6 +45,11 @@ struct LossBasedControl {
   // for heavy loss.
   double clear_seconds = 0;
   double since_heavy_drop_seconds = 1e9;
+  // What arrived in each report of the flood under way (reports in a row
+  // over kFloodedLoss), and the rate when it began.
+  double flood_acked_bps[16] = {};
+  int flood_reports = 0;
+  double before_flood_bps = 0;
 };
 
 // One report: the fraction lost since the last one, the delay-based

@@ -48,6 +48,7 @@ struct Trace {
   std::vector<double> target_bps;   // per feedback
   std::vector<double> queue_ms;     // per feedback, the bottleneck's queue delay
   std::vector<double> phase_end_s;  // when each phase ended
+  int keyframes = 0;                // asked for because a flood was over
   double at(double second) const { return target_bps[static_cast<size_t>(second * 1e6 / kFeedbackUs) - 1]; }
   // The mean over [from, to) seconds of a per-feedback figure.
   // The share of [from, to) seconds that a per-feedback figure spent above a line.
@@ -133,6 +134,7 @@ Trace simulate(double start_bps, const std::vector<Phase>& phases, uint32_t seed
         }
         estimator_on_transport_feedback(&e, now, report.data(), report.size());
         trace.target_bps.push_back(estimator_target_bps(&e));
+        trace.keyframes += estimator_take_keyframe_due(&e) ? 1 : 0;
         trace.queue_ms.push_back(std::max<int64_t>(link_free_us - now, 0) / 1000.0);
         next_feedback += kFeedbackUs;
       }
@@ -183,21 +185,24 @@ TEST(CongestionEstimate, FollowsTheCapacityDownAndBackUp) {
 // Loss alone, on a link with no queue: the delay sees nothing, the loss
 // decides. Up to a few per cent is what links show anyway: the rate does
 // not come down for it (at 5 % a window now and then shows more than 10 %
-// and one shows less than 2 %, so it wanders, but not down); more than a
-// tenth brings it down to the floor.
+// and one shows less than 2 %, so it wanders, but not down), nor is it
+// taken for a flood that broke the picture; more than a tenth brings it
+// down to the floor.
 TEST(CongestionEstimate, ComesDownForHeavyLossOnly) {
   struct Case {
     double loss;
     double start_bps;
     double lowest_bps;
     double highest_bps;
+    int most_keyframes;
   };
-  for (const Case& c :
-       {Case{0.01, kMin, kMax, kMax}, Case{0.05, 1e6, 0.8e6, kMax}, Case{0.25, kMax, kMin, kMin}}) {
+  for (const Case& c : {Case{0.01, kMin, kMax, kMax, 0}, Case{0.05, 1e6, 0.8e6, kMax, 0},
+                        Case{0.25, kMax, kMin, kMin, 1000}}) {
     for (uint32_t seed = 1; seed <= 5; ++seed) {
       const Trace t = simulate(c.start_bps, {{40, 0, c.loss}}, seed);
       EXPECT_GE(t.at(40), c.lowest_bps) << "loss " << c.loss << " seed " << seed;
       EXPECT_LE(t.at(40), c.highest_bps) << "loss " << c.loss << " seed " << seed;
+      EXPECT_LE(t.keyframes, c.most_keyframes) << "loss " << c.loss << " seed " << seed;
     }
   }
 }
@@ -207,12 +212,19 @@ TEST(CongestionEstimate, ComesDownForHeavyLossOnly) {
 // come down. It must come down to the policer's rate, not far below it
 // for the loss it already reacted to, stay under it most of the time
 // rather than flood it again and again, and be back at the maximum within
-// 30 s of the policer going.
+// 30 s of the policer going. Each flood, once over, asks for a keyframe:
+// the frames lost in it are past mending.
 TEST(CongestionEstimate, UnderAPolicerComesDownToItsRateNotBelowAndBackWhenItGoes) {
   for (const double capacity_bps : {3e6, 1.5e6, 0.8e6, 0.3e6}) {
     for (uint32_t seed = 1; seed <= 3; ++seed) {
       const Trace t =
           simulate(kMax, {{10, 0, 0}, {30, capacity_bps, 0, true}, {30, 0, 0}}, seed, Sender{1000000});
+      // A flood that a narrow link makes of the maximum shows within two
+      // reports, before a full loss window (wider links let the
+      // policer's burst through first).
+      if (capacity_bps <= 0.8e6) {
+        EXPECT_LT(t.at(10.2), kMax) << capacity_bps << " seed " << seed;
+      }
       for (double second = 12; second <= 40; second += 0.5) {
         ASSERT_GE(t.at(second), std::max(0.6 * capacity_bps, kMin))
             << capacity_bps << " at " << second << " s, seed " << seed;
@@ -223,6 +235,8 @@ TEST(CongestionEstimate, UnderAPolicerComesDownToItsRateNotBelowAndBackWhenItGoe
       // flooding it again at once: most of the time it is below.
       EXPECT_LT(Trace::share_above(t.target_bps, capacity_bps, 15, 40), 0.45)
           << capacity_bps << " seed " << seed;
+      EXPECT_GT(Trace::mean(t.target_bps, 20, 40), 0.75 * capacity_bps) << capacity_bps << " seed " << seed;
+      EXPECT_GE(t.keyframes, 1) << capacity_bps << " seed " << seed;
       EXPECT_EQ(t.at(70), kMax) << capacity_bps << " seed " << seed;
     }
   }
