@@ -1,6 +1,7 @@
 #include "rate/viewer_rate.h"
 
 #include <gst/rtp/rtp.h>
+#include <gst/video/video.h>
 #include <string.h>
 
 #include <atomic>
@@ -57,7 +58,7 @@ bool read_packet(const GstStructure* s, PacketFeedback* p) {
   return true;
 }
 
-GstPadProbeReturn on_upstream_event(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn on_upstream_event(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
   const GstStructure* s = gst_event_get_structure(event);
@@ -77,9 +78,21 @@ GstPadProbeReturn on_upstream_event(GstPad* /*pad*/, GstPadProbeInfo* info, gpoi
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (packets.empty()) return GST_PAD_PROBE_OK;
   ViewerRate* r = static_cast<ViewerRate*>(data);
-  std::lock_guard<std::mutex> lock(r->mutex);
-  estimator_on_transport_feedback(&r->estimator, g_get_monotonic_time(), packets.data(), packets.size());
-  r->feedback = "twcc";
+  bool keyframe = false;
+  {
+    std::lock_guard<std::mutex> lock(r->mutex);
+    estimator_on_transport_feedback(&r->estimator, g_get_monotonic_time(), packets.data(), packets.size());
+    r->feedback = "twcc";
+    keyframe = estimator_take_keyframe_due(&r->estimator);
+  }
+  // Upstream from the tap, the request reaches the viewer's branch like
+  // the viewer's own PLI.
+  if (keyframe) {
+    g_autoptr(GstElement) tap = gst_pad_get_parent_element(pad);
+    g_autoptr(GstPad) sink = tap != nullptr ? gst_element_get_static_pad(tap, "sink") : nullptr;
+    if (sink != nullptr)
+      gst_pad_push_event(sink, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+  }
   return GST_PAD_PROBE_OK;
 }
 

@@ -6,7 +6,10 @@
 // not yet offer.
 #include <gst/gst.h>
 #include <gst/rtp/rtp.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "rate/viewer_rate.h"
 
@@ -100,6 +103,37 @@ TEST_F(ViewerRateFeedback, ReadsTransportWideFeedbackAndComesDownForHeavyLoss) {
   EXPECT_EQ(viewer_rate_estimate_kbps(rate_), kLimits.max_kbps);
   feed(2.0, 3);  // a third lost
   EXPECT_LT(viewer_rate_estimate_kbps(rate_), kLimits.max_kbps * 0.8);
+}
+
+// Keyframe requests that leave the tap upstream, towards the viewer's
+// branch.
+std::atomic<int> g_keyframe_requests{0};
+
+gboolean count_keyframe_request(GstPad* /*pad*/, GstObject* /*parent*/, GstEvent* event) {
+  if (gst_video_event_is_force_key_unit(event)) g_keyframe_requests.fetch_add(1);
+  gst_event_unref(event);
+  return TRUE;
+}
+
+// A flood (half of every report lost) breaks the viewer's picture for
+// good: once packets come through again, and not before, the viewer's
+// branch is asked for a keyframe, once.
+TEST_F(ViewerRateFeedback, AsksForOneKeyframeOnceAFloodIsOver) {
+  GstPad* branch = gst_pad_new("branch", GST_PAD_SRC);
+  gst_pad_set_event_function(branch, count_keyframe_request);
+  gst_pad_set_active(branch, TRUE);
+  GstPad* tap_sink = gst_element_get_static_pad(aux_, "sink");
+  ASSERT_EQ(gst_pad_link(branch, tap_sink), GST_PAD_LINK_OK);
+  g_keyframe_requests = 0;
+  feed(1.0, 0);
+  feed(1.0, 2);
+  EXPECT_EQ(g_keyframe_requests.load(), 0);
+  EXPECT_LT(viewer_rate_estimate_kbps(rate_), kLimits.max_kbps);
+  feed(1.0, 0);
+  EXPECT_EQ(g_keyframe_requests.load(), 1);
+  gst_pad_unlink(branch, tap_sink);
+  gst_object_unref(tap_sink);
+  gst_object_unref(branch);
 }
 
 TEST_F(ViewerRateFeedback, IgnoresOtherUpstreamEvents) {
