@@ -17,7 +17,7 @@ namespace {
 // How often the encoder's target is brought to the estimates: fast enough
 // that a cap bites within a fraction of the detector's own reaction, rare
 // enough that the encoder's rate control has frames to act on.
-constexpr guint kTickMs = 250;
+constexpr guint kTickMs = 100;
 // A change smaller than this is left alone: every new target restarts
 // part of vp8enc's rate control, and the estimates move by a few per
 // cent from step to step.
@@ -137,7 +137,9 @@ int full_layer_need(RateControl* rc, int64_t now) {
   if (!idle && !held && rc->measured_at_us > 0 && now > rc->measured_at_us) {
     const double kbps =
         (bytes - rc->measured_bytes) * 8.0 * 1000.0 / static_cast<double>(now - rc->measured_at_us);
-    rc->full_out_kbps = rc->full_out_kbps < 0 ? kbps : 0.75 * rc->full_out_kbps + 0.25 * kbps;
+    // A quarter weight per quarter second, whatever the tick.
+    const double weight = std::min(1.0, (now - rc->measured_at_us) / static_cast<double>(G_USEC_PER_SEC));
+    rc->full_out_kbps = rc->full_out_kbps < 0 ? kbps : (1 - weight) * rc->full_out_kbps + weight * kbps;
   }
   rc->measured_at_us = now;
   rc->measured_bytes = bytes;
