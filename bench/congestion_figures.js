@@ -2,7 +2,8 @@
 // namespace of their own (run_congestion_figures.sh makes it): the demo
 // host with the grain scene, its viewers in headless Chromium, and the
 // anchor (tools/netimpair/viewers.js: Chromium sending a canvas stream of
-// the same size and maximum bitrate to Chromium) through the same caps.
+// the same size, maximum bitrate and grain to Chromium) through the same
+// caps.
 //   - the anchor alone, then one viewer of the demo host, each through the
 //     same caps (the cap module's capAt: one policer on the namespace's
 //     media), one after the other so that neither takes CPU from the
@@ -206,7 +207,7 @@ async function cvchatThroughCaps(browser, url, timing, demo) {
 }
 
 async function anchorThroughCaps(browser, bitrateKbps, timing) {
-  const page = await viewers.openAnchor(browser, { width: WIDTH, height: HEIGHT, fps: FPS, bitrateKbps });
+  const page = await viewers.openAnchor(browser, { width: WIDTH, height: HEIGHT, fps: FPS, bitrateKbps, grain: true });
   await viewers.waitForPicture(page, WIDTH, HEIGHT, 60000);
   try {
     return await throughCaps(page, "anchor", timing, null);

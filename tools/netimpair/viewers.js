@@ -31,17 +31,45 @@ async function openViewer(browser, url, relay) {
 // Runs in the anchor page: the sending connection with a canvas stream
 // (scrolling bars and a frame number, redrawn every frame so that every
 // frame is new), VP8 only, capped at the bitrate; returns its complete offer.
-async function anchorOffer([width, height, fps, bitrateKbps]) {
+// With grain, the bars are the grain scene's (scene/scene.cpp): its eight
+// colours under new noise every frame, in cells of 16 x 16 pixels at the
+// same amplitude, so that the anchor needs about the rate the demo host's
+// grain scene does. The noise is drawn a cell to a pixel and scaled up:
+// cheap enough to keep 30 fps beside the viewers.
+async function anchorOffer([width, height, fps, bitrateKbps, grain]) {
   const canvas = document.createElement("canvas");
   canvas.width = width;
   canvas.height = height;
   const ctx = canvas.getContext("2d");
+  const CELL = 16, AMPLITUDE = 0.12 * 255;
+  const BARS = [[255, 255, 255], [255, 255, 0], [0, 255, 255], [0, 255, 0], [255, 0, 255], [255, 0, 0],
+                [0, 0, 255], [0, 0, 0]];
+  const cells = grain ? new OffscreenCanvas(width / CELL, height / CELL) : null;
+  const cellsCtx = cells && cells.getContext("2d");
+  const cellPixels = cells && cellsCtx.createImageData(cells.width, cells.height);
+  const drawGrain = n => {
+    const offset = (n * 8) % width, px = cellPixels.data;
+    for (let cy = 0, i = 0; cy < cells.height; cy++) {
+      for (let cx = 0; cx < cells.width; cx++, i += 4) {
+        const bar = BARS[Math.floor((((cx * CELL + CELL / 2 - offset) % width) + width) % width / 160)];
+        for (let k = 0; k < 3; k++) px[i + k] = bar[k] + (2 * Math.random() - 1) * AMPLITUDE;
+        px[i + 3] = 255;
+      }
+    }
+    cellsCtx.putImageData(cellPixels, 0, 0);
+    ctx.imageSmoothingEnabled = false;
+    ctx.drawImage(cells, 0, 0, width, height);
+  };
   let n = 0;
   const draw = () => {
     const step = 8, bar = 160;
-    for (let x = 0; x < width; x += bar) {
-      ctx.fillStyle = ((x / bar + Math.floor(n * step / bar)) % 2) ? "#f0f0f0" : "#101010";
-      ctx.fillRect((x + n * step) % width, 0, bar, height);
+    if (grain) {
+      drawGrain(n);
+    } else {
+      for (let x = 0; x < width; x += bar) {
+        ctx.fillStyle = ((x / bar + Math.floor(n * step / bar)) % 2) ? "#f0f0f0" : "#101010";
+        ctx.fillRect((x + n * step) % width, 0, bar, height);
+      }
     }
     ctx.fillStyle = `hsl(${(n * 3) % 360} 80% 50%)`;
     ctx.fillRect(0, height - 120, width, 120);
@@ -92,11 +120,12 @@ async function anchorAnswer(offer) {
 }
 
 // The anchor page, connected (through relay if given); width x height at
-// fps frames a second, at most bitrateKbps.
-async function openAnchor(browser, { width, height, fps, bitrateKbps }, relay) {
+// fps frames a second, at most bitrateKbps; the grain scene's picture with
+// grain.
+async function openAnchor(browser, { width, height, fps, bitrateKbps, grain = false }, relay) {
   const page = await browser.newPage({ viewport: { width: 1400, height: 1100 } });
   await page.goto("about:blank");
-  let offer = await page.evaluate(anchorOffer, [width, height, fps, bitrateKbps]);
+  let offer = await page.evaluate(anchorOffer, [width, height, fps, bitrateKbps, grain]);
   if (relay) offer = relay.senderDescriptionForViewer(offer);
   let answer = await page.evaluate(anchorAnswer, offer);
   if (relay) answer = relay.viewerDescriptionForSender(answer);
