@@ -17,13 +17,15 @@ constexpr const char* kEncoderSettings =
 
 // The low layer besides: below what its picture needs at the coarsest
 // quantizer (the grain scene at 640 x 480, about 450 kbit/s at 30 fps) it
-// leaves frames out rather than overshoot the target: at a 300 kbit/s
-// target it puts out 300 kbit/s at about 20 fps, where it put out 430 at
-// 30 (the packets' headers still come on top of that). With the short
-// buffer it starts dropping within a few frames of an overshoot; never a
-// smaller picture in mid-stream. The full layer drops frames the same
-// way only while a viewer holds its target below the maximum
+// leaves frames out rather than overshoot the target (the packets'
+// headers still come on top of it). With the short buffer it starts
+// dropping within a few frames of an overshoot; never a smaller picture
+// in mid-stream. Its temporal denoiser takes out some of what so low a
+// rate cannot keep anyway: at a 290 kbit/s target, 22.6 fps of the grain
+// scene with it at 3, 19.6 without (1 and 4 to 6 gain less; measured with
+// cvchat-scene-bitrate). The full layer drops frames the same way only
+// while a viewer holds its target below the maximum
 // (kConstrainedDropThreshold): unconstrained, viewers of a flat stream
 // missed frames and saw torn ones.
-constexpr const char* kLowLayerSettings = "dropframe-threshold=30 resize-allowed=false";
+constexpr const char* kLowLayerSettings = "dropframe-threshold=30 resize-allowed=false noise-sensitivity=3";
 constexpr int kConstrainedDropThreshold = 30;
