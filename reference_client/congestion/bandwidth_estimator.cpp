@@ -14,10 +14,15 @@ constexpr int64_t kRateWindowUs = 500000;
 constexpr int64_t kLossWindowUs = 250000;
 constexpr int kLossWindowPackets = 50;
 // A flood shows sooner: a third of 25 packets lost over a tenth of a
-// second is not random loss (at 10 %, one such window in a hundred).
+// second is not random loss (at 10 %, one such window in a hundred), nor
+// is two fifths of one report of 20 or more (at 10 %, one in ten
+// thousand). The report alone shows it before the clean packets ahead
+// of it in the window have been outweighed.
 constexpr int64_t kFloodWindowUs = 100000;
 constexpr int kFloodWindowPackets = 25;
 constexpr double kFloodWindowLoss = 1.0 / 3;
+constexpr int kFloodReportPackets = 20;
+constexpr double kFloodReportLoss = 0.4;
 // A flood is over once this many packets in a row have come with at most
 // one lost.
 constexpr int kFloodOverPackets = 20;
@@ -137,11 +142,13 @@ void estimator_on_transport_feedback(BandwidthEstimator* e, int64_t now_us, cons
   if (e->loss_window_start_us < 0) e->loss_window_start_us = now_us;
   const int64_t elapsed = now_us - e->loss_window_start_us;
   const bool full_window = elapsed >= kLossWindowUs && e->window_sent >= kLossWindowPackets;
-  const bool flood_shows = elapsed >= kFloodWindowUs && e->window_sent >= kFloodWindowPackets &&
-                           e->window_lost > kFloodWindowLoss * e->window_sent;
-  if (full_window || flood_shows) {
-    loss_step(e, static_cast<double>(e->window_lost) / e->window_sent, window_bps(e),
-              (now_us - e->loss_window_start_us) / 1e6);
+  const bool flood_in_window = elapsed >= kFloodWindowUs && e->window_sent >= kFloodWindowPackets &&
+                               e->window_lost > kFloodWindowLoss * e->window_sent;
+  const bool flood_in_report = count >= kFloodReportPackets && lost > kFloodReportLoss * count;
+  if (full_window || flood_in_window || flood_in_report) {
+    double fraction = static_cast<double>(e->window_lost) / e->window_sent;
+    if (flood_in_report) fraction = std::max(fraction, static_cast<double>(lost) / count);
+    loss_step(e, fraction, window_bps(e), (now_us - e->loss_window_start_us) / 1e6);
     e->loss_window_start_us = now_us;
     e->window_sent = 0;
     e->window_lost = 0;

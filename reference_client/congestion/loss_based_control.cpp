@@ -49,19 +49,29 @@ double loss_based_update(LossBasedControl* c, double fraction_lost, double ceili
                          double acked_bps, double seconds) {
   c->since_heavy_drop_seconds += seconds;
   if (fraction_lost > kFloodedLoss) c->since_heavy_drop_seconds = 0;
-  const bool flooded = fraction_lost > kFloodedLoss && acked_bps > 0;
+  // A flood goes on while over a tenth is lost: the sender takes a moment
+  // to come down, and the link loses less as it does.
+  const bool flooded =
+      acked_bps > 0 && (fraction_lost > kFloodedLoss || (c->flood_reports > 0 && fraction_lost > 0.10));
   if (!flooded) c->flood_reports = 0;
   if (flooded) {
     // Straight down to what gets through, not by steps while the link
     // goes on breaking every frame. What gets through is the median of
-    // the flood's reports: a short report reads a link a fifth high or
-    // low, and the least of several would stop far below it.
+    // the flood's last reports: a short report reads a link a fifth high
+    // or low, and the least of several would stop far below it. Once
+    // there are more, not the first: it reads arrivals from before the
+    // flood.
     if (c->flood_reports == 0) c->before_flood_bps = c->rate_bps;
-    if (c->flood_reports < 16) c->flood_acked_bps[c->flood_reports++] = acked_bps;
-    double sorted[16];
-    for (int i = 0; i < c->flood_reports; ++i) sorted[i] = c->flood_acked_bps[i];
-    std::sort(sorted, sorted + c->flood_reports);
-    const int n = c->flood_reports;
+    if (c->flood_reports == 1) c->flood_readings = 0;  // the first one goes
+    c->flood_acked_bps[c->flood_readings++ % kFloodReadings] = acked_bps;
+    ++c->flood_reports;
+    const int n = std::min(c->flood_readings, kFloodReadings);
+    double sorted[kFloodReadings];
+    for (int i = 0; i < n; ++i) {
+      int j = i;
+      for (; j > 0 && sorted[j - 1] > c->flood_acked_bps[i]; --j) sorted[j] = sorted[j - 1];
+      sorted[j] = c->flood_acked_bps[i];
+    }
     const double median = n % 2 == 1 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
     c->rate_bps = fmin(c->before_flood_bps, kBelowAcked * median);
     c->full_at_bps = median;

@@ -13,8 +13,9 @@
 //   would otherwise cut the rate again and again, far below the link's.
 //   Over a fifth lost (flooded, not merely lossy) it drops straight to
 //   0.85 of what arrived, rather than by steps while every frame breaks:
-//   of the median over the flood's reports in a row, as one short report
-//   reads the link a fifth high or low.
+//   of the median over the flood's last reports, as one short report
+//   reads the link a fifth high or low (and the first, the arrivals from
+//   before the flood too). The flood goes on while over a tenth is lost.
 // - What arrived at the last drop is where the link was full.
 //   For 8 s after a drop for heavy loss the rate stays under 0.9 of it:
 //   every step over that line costs a viewer frames (a policer's loss
@@ -35,6 +36,7 @@
 // More than this fraction lost in one report: the link is flooded, not
 // merely lossy.
 constexpr double kFloodedLoss = 0.2;
+constexpr int kFloodReadings = 5;
 
 struct LossBasedControl {
   double rate_bps = 0;
@@ -45,10 +47,12 @@ struct LossBasedControl {
   // for heavy loss.
   double clear_seconds = 0;
   double since_heavy_drop_seconds = 1e9;
-  // What arrived in each report of the flood under way (reports in a row
-  // over kFloodedLoss), and the rate when it began.
-  double flood_acked_bps[16] = {};
+  // The flood under way: how many reports it has had (in a row, the
+  // first over kFloodedLoss, the rest over a tenth), what arrived in its
+  // last ones and the rate when it began.
   int flood_reports = 0;
+  double flood_acked_bps[kFloodReadings] = {};
+  int flood_readings = 0;
   double before_flood_bps = 0;
 };
 

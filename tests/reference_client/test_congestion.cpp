@@ -222,7 +222,7 @@ TEST(CongestionEstimate, UnderAPolicerComesDownToItsRateNotBelowAndBackWhenItGoe
       // A flood that a narrow link makes of the maximum shows within two
       // reports, before a full loss window (wider links let the
       // policer's burst through first).
-      if (capacity_bps <= 0.8e6) {
+      if (capacity_bps <= 1.5e6) {
         EXPECT_LT(t.at(10.2), kMax) << capacity_bps << " seed " << seed;
       }
       for (double second = 12; second <= 40; second += 0.5) {
