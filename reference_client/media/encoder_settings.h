@@ -25,7 +25,8 @@ constexpr const char* kEncoderSettings =
 // scene with it at 3, 19.6 without (1 and 4 to 6 gain less; measured with
 // cvchat-scene-bitrate). The full layer drops frames the same way only
 // while a viewer holds its target below the maximum
-// (kConstrainedDropThreshold): unconstrained, viewers of a flat stream
-// missed frames and saw torn ones.
+// (kConstrainedDropThreshold; not in the first seconds after it resumes,
+// rate/rate_control.cpp): unconstrained, viewers of a flat stream missed
+// frames and saw torn ones.
 constexpr const char* kLowLayerSettings = "dropframe-threshold=30 resize-allowed=false noise-sensitivity=3";
 constexpr int kConstrainedDropThreshold = 30;

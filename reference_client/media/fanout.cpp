@@ -185,6 +185,7 @@ bool take_full(MediaPath* path, FanoutBranch* branch) {
   const bool resumed = path->full_viewers.load() == 0 && path->low_viewers.load() > 0;
   if (resumed) {
     CLIENT_DEBUG("full layer resumed");
+    path->layers[0].resumed_us.store(g_get_monotonic_time());
     force_keyframe_now(path, &path->layers[0]);
   }
   path->full_viewers.fetch_add(1);

@@ -34,6 +34,9 @@ struct MediaLayer {
   // asked of the encoder, and whether one is waiting for its turn.
   std::atomic<int64_t> last_keyframe_us{0};
   std::atomic<bool> keyframe_waiting{false};
+  // When its encoder last got frames again after being left idle (the
+  // full layer's, while every viewer is on the low one; 0: never).
+  std::atomic<int64_t> resumed_us{0};
 };
 
 struct MediaPath {

@@ -46,6 +46,12 @@ constexpr double kMinChange = 0.03;
 // instead, for the seconds until the viewer has moved.
 constexpr int kMaxIntraPercent = 300;
 constexpr double kLeastDropShare = 0.5;
+// Nor for the first 5 s after the full layer resumes. Given frames again
+// after it had been idle (45 s in the case seen), vp8enc put out its
+// keyframe and then left out every frame for a second, so a viewer that
+// had just moved up got nothing; allowed to drop again 2 s later, it
+// still left out a third of a second of frames.
+constexpr int64_t kNoDropAfterResumeUs = 5 * G_USEC_PER_SEC;
 
 // How long an estimate must stay across the line before its viewer
 // changes layer: down after 3 s below, up after 5 s above. A viewer that
@@ -89,11 +95,19 @@ void follow(RateControl* rc, GstElement* encoder, int* target_kbps, int kbps) {
     const bool constrained = kbps < rc->limits.max_kbps;
     g_object_set(encoder, "target-bitrate", kbps * 1000, "max-intra-bitrate",
                  constrained ? kMaxIntraPercent : 0, nullptr);
-    if (encoder == rc->path->layers[0].encoder) {
-      const bool drop = constrained && kbps >= kLeastDropShare * rc->down_kbps;
-      g_object_set(encoder, "dropframe-threshold", drop ? kConstrainedDropThreshold : 0, nullptr);
-    }
   }
+}
+
+// Whether the full layer's encoder may drop frames, brought to the encoder
+// whenever it changes.
+void follow_dropping(RateControl* rc, int64_t now) {
+  const int kbps = rc->encoder_target_kbps;
+  const bool drop = kbps < rc->limits.max_kbps && kbps >= kLeastDropShare * rc->down_kbps &&
+                    now - rc->path->layers[0].resumed_us.load() >= kNoDropAfterResumeUs;
+  if (drop == rc->full_drops) return;
+  rc->full_drops = drop;
+  g_object_set(rc->path->layers[0].encoder, "dropframe-threshold", drop ? kConstrainedDropThreshold : 0,
+               nullptr);
 }
 
 // A viewer changes layer once its estimate has stayed across the line for
@@ -161,6 +175,7 @@ gboolean follow_viewers(gpointer data) {
     low_taken |= f.layer == Layer::kLow;
   }
   follow(rc, rc->path->layers[0].encoder, &rc->encoder_target_kbps, std::max(lowest[0], rc->full_floor_kbps));
+  follow_dropping(rc, now);
   if (low_taken) {
     follow(rc, rc->path->layers[1].encoder, &rc->low_target_kbps, lowest[1]);
   } else {

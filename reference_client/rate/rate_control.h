@@ -72,6 +72,7 @@ struct RateControl {
   std::vector<RateFollower> followers;
   int encoder_target_kbps = 0;  // what the full layer's encoder was last told
   int low_target_kbps = 0;      // the low layer's, 0 while it does not run
+  bool full_drops = false;      // whether the full layer's encoder may drop frames now
 };
 
 // Reads the settings; max_kbps is CORVANE_BITRATE_KBPS. path is the media
