@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "congestion/bandwidth_estimator.h"
+#include "congestion/loss_based_control.h"
 #include "congestion/media_target.h"
 #include "congestion/overuse_detector.h"
 
@@ -298,6 +299,31 @@ TEST(CongestionEstimate, ReceiverReportLossIsIgnoredWhileTransportFeedbackFlows)
 // What the encoder is given for a viewer: the estimate less its resends
 // (at most a quarter) and the packets' headers, never less than the floor's
 // own media; the maximum stays the maximum.
+// A flood's reports one by one, as a sender slow to come down makes them,
+// on a link that carries 1.5 Mbit/s: what arrived reads high at first
+// (arrivals from before the flood) and then up to a fifth either way, and
+// the loss may fall below a fifth as the sender comes down. The rate
+// lands at 0.85 of the link: not at the first reading nor at the least,
+// and not held up by the smaller loss of a flood that goes on.
+TEST(LossBasedControl, AFloodComesDownToWhatTheLinkCarries) {
+  struct Report {
+    double lost;
+    double acked_bps;
+  };
+  const std::vector<std::vector<Report>> floods = {
+      {{0.5, 3.0e6}, {0.5, 1.2e6}, {0.45, 1.8e6}, {0.4, 1.5e6}, {0.3, 1.35e6}, {0.25, 1.6e6}},
+      {{0.5, 3.0e6}, {0.15, 1.5e6}, {0.15, 1.5e6}, {0.15, 1.5e6}, {0.15, 1.5e6}},
+      {{0.5, 3.0e6}, {0.5, 1.5e6}},
+  };
+  for (size_t f = 0; f < floods.size(); ++f) {
+    LossBasedControl c;
+    c.rate_bps = kMax;
+    for (const Report& r : floods[f]) loss_based_update(&c, r.lost, kMax, kMin, r.acked_bps, 0.1);
+    EXPECT_GT(c.rate_bps, 0.85 * 1.4e6) << "flood " << f;
+    EXPECT_LT(c.rate_bps, 0.85 * 1.6e6) << "flood " << f;
+  }
+}
+
 TEST(MediaTarget, LeavesRoomForResendsAndHeaders) {
   struct Case {
     double estimate_bps;
