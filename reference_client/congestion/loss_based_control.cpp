@@ -26,6 +26,9 @@ constexpr double kClearSeconds = 5.0;
 // Well above the line: a link read a little low carries a little more
 // than the line without having widened.
 constexpr double kWidenedOver = 1.1;
+// A flood's own tail: the sender is still coming down, and the flood
+// takes care of it.
+constexpr double kFloodTailSeconds = 1.0;
 
 // The growths are per half second; a longer report grows by as much as
 // that many half seconds would, up to two seconds' worth.
@@ -75,6 +78,19 @@ double loss_based_update(LossBasedControl* c, double fraction_lost, double ceili
     const double median = n % 2 == 1 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
     c->rate_bps = fmin(c->before_flood_bps, kBelowAcked * median);
     c->full_at_bps = median;
+    c->line_from_flood = true;
+    c->clear_seconds = 0;
+  } else if (fraction_lost >= 0.02 && c->line_from_flood && acked_bps > 0 &&
+             c->since_heavy_drop_seconds >= kFloodTailSeconds && c->rate_bps >= kUnderFull * c->full_at_bps) {
+    // Back at a line that a flood found, and losing there: the line
+    // holds. Under it again at once and hold, rather than stay over it
+    // with every report losing a little (held there, each loss breaks a
+    // frame). The line only ever rises here: what arrives over a few per
+    // cent of random loss is that much less than was sent, and lowering
+    // the line to it each time would bring the rate down step by step.
+    c->full_at_bps = fmax(c->full_at_bps, acked_bps);
+    c->rate_bps = fmin(c->rate_bps, kBelowAcked * c->full_at_bps);
+    c->since_heavy_drop_seconds = 0;
     c->clear_seconds = 0;
   } else if (fraction_lost > 0.10) {
     const double floor_bps = fmin(c->rate_bps, kBelowAcked * acked_bps);
@@ -91,6 +107,7 @@ double loss_based_update(LossBasedControl* c, double fraction_lost, double ceili
       c->clear_seconds = acked_bps >= kWidenedOver * c->full_at_bps ? c->clear_seconds + seconds : 0;
     if (c->full_at_bps >= 0 && c->clear_seconds >= kClearSeconds) {
       c->full_at_bps = -1;
+      c->line_from_flood = false;
       c->clear_seconds = 0;
     }
     double rate = grown(c, seconds);

@@ -21,6 +21,9 @@
 //   every step over that line costs a viewer frames (a policer's loss
 //   comes all at once and breaks every frame until a keyframe), so it is
 //   tried again only now and then, and slowly, by 2 % each half second.
+//   Back at that line and losing there, even a little, it goes straight
+//   back under it and holds again: the line holds, and staying over it
+//   loses a little in every report.
 //   Far below it the rate grows by 5 %, and once the link has widened (a
 //   tenth more has arrived for 5 s in a row without loss) by a quarter
 //   each half second,
@@ -43,6 +46,9 @@ struct LossBasedControl {
   // What arrived when loss last brought the rate down (bit/s), -1 when it
   // has not or the link has widened well past it since.
   double full_at_bps = -1;
+  // Whether a flood found that line (a little loss at it then means the
+  // line, not a lossy link).
+  bool line_from_flood = false;
   // How long as much has arrived without loss, and since the last drop
   // for heavy loss.
   double clear_seconds = 0;

@@ -324,6 +324,39 @@ TEST(LossBasedControl, AFloodComesDownToWhatTheLinkCarries) {
   }
 }
 
+// After a flood has found a policer's line, the rate comes back up to it
+// now and then and loses a little there (without a queue the delay shows
+// nothing). That little is the line again, not noise to sit through: the
+// rate goes back under it at once and holds there, rather than staying
+// over it with every report losing a few per cent. A few per cent of
+// random loss on top never brings the rate down step by step.
+TEST(LossBasedControl, BackUnderALineAFloodFoundAtItsFirstLoss) {
+  struct Case {
+    double random_loss;  // every other report, on top of the policer's
+    double most_share_over;
+  };
+  const double line = 1.5e6;
+  for (const Case& k : {Case{0, 0.05}, Case{0.03, 0.05}}) {
+    LossBasedControl c;
+    c.rate_bps = kMax;
+    for (int i = 0; i < 3; ++i) loss_based_update(&c, 0.5, kMax, kMin, line, 0.1);
+    int over = 0;
+    int reports = 0;
+    double lowest = kMax;
+    for (int i = 0; i < 600; ++i) {  // a minute of reports
+      const double sent = c.rate_bps;
+      const double policed = sent > line ? 1 - line / sent : 0;
+      const double lost = policed + (i % 2 == 0 ? k.random_loss : 0);
+      loss_based_update(&c, lost, kMax, kMin, std::min(sent, line) * (1 - lost + policed), 0.1);
+      over += sent > 1.02 * line;
+      ++reports;
+      lowest = std::min(lowest, c.rate_bps);
+    }
+    EXPECT_LT(static_cast<double>(over) / reports, k.most_share_over) << "random loss " << k.random_loss;
+    EXPECT_GT(lowest, 0.75 * line) << "random loss " << k.random_loss;
+  }
+}
+
 TEST(MediaTarget, LeavesRoomForResendsAndHeaders) {
   struct Case {
     double estimate_bps;
