@@ -64,7 +64,7 @@ void note_arrival(BandwidthEstimator* e, const PacketFeedback& p) {
 // then stop short of what the link carries now. A shorter span (a report
 // of a tenth of a second) reads the viewer's clock too closely: packets
 // that it takes in at once look like a link several times as wide.
-double window_bps(const BandwidthEstimator* e) {
+double window_bps(const BandwidthEstimator* e, int64_t from_us = -1) {
   if (e->arrivals.size() < 2) return 0;
   // Packets come a frame at a time: from the first frame's arrival to the
   // last's is as many frames' time as the frames before the last, so the
@@ -74,14 +74,26 @@ double window_bps(const BandwidthEstimator* e) {
   const int64_t last = e->arrivals.back().arrival_us;
   int64_t bytes = 0;
   int64_t first = last;
-  for (auto it = e->arrivals.rbegin(); it != e->arrivals.rend() && it->arrival_us >= last - kLossWindowUs;
-       ++it) {
+  const int64_t since = std::max(last - kLossWindowUs, from_us);
+  for (auto it = e->arrivals.rbegin(); it != e->arrivals.rend() && it->arrival_us >= since; ++it) {
     if (it->arrival_us >= last - kBurstUs) continue;
     bytes += it->size_bytes;
     first = it->arrival_us;
   }
-  if (last - first < kLossWindowUs / 2) return incoming_bps(e);
+  // A flood's own arrivals: a tenth of a second of them, not the
+  // quarter's half (a report of a tenth reads the viewer's clumps, but the
+  // flood's line is the median of several).
+  if (from_us >= 0 && last - first < kFloodWindowUs) return window_bps(e);
+  if (from_us < 0 && last - first < kLossWindowUs / 2) return incoming_bps(e);
   return bytes * 8.0 * 1e6 / static_cast<double>(last - first);
+}
+
+// What arrives in a flood, once it has gone on long enough to tell: the
+// arrivals from before it are the link as it was, and a flood that the
+// sender soon ends has only its first reports, whose quarter seconds are
+// mostly from before.
+double flood_bps(const BandwidthEstimator* e) {
+  return e->flood_from_us >= 0 ? window_bps(e, e->flood_from_us) : window_bps(e);
 }
 
 // Packets are getting through again after a flood.
@@ -128,9 +140,14 @@ void estimator_on_transport_feedback(BandwidthEstimator* e, int64_t now_us, cons
     if (!p.received) {
       ++e->window_lost;
       ++lost;
+      if (e->window_first_loss_us < 0) e->awaiting_after_loss = true;
       continue;
     }
     note_arrival(e, p);
+    if (e->awaiting_after_loss) {
+      e->window_first_loss_us = p.arrival_us;
+      e->awaiting_after_loss = false;
+    }
     GradientSample sample;
     if (delay_gradient_add(&e->gradient, p.send_us, p.arrival_us, &sample)) {
       usage = overuse_detector_update(&e->detector, sample.estimate_ms, sample.arrival_us);
@@ -148,10 +165,16 @@ void estimator_on_transport_feedback(BandwidthEstimator* e, int64_t now_us, cons
   if (full_window || flood_in_window || flood_in_report) {
     double fraction = static_cast<double>(e->window_lost) / e->window_sent;
     if (flood_in_report) fraction = std::max(fraction, static_cast<double>(lost) / count);
-    loss_step(e, fraction, window_bps(e), (now_us - e->loss_window_start_us) / 1e6);
+    const bool flood_goes_on = e->loss_based.flood_reports > 0;
+    if (!flood_goes_on && fraction > kFloodedLoss) e->flood_from_us = e->window_first_loss_us;
+    const double acked = flood_goes_on || fraction > kFloodedLoss ? flood_bps(e) : window_bps(e);
+    loss_step(e, fraction, acked, (now_us - e->loss_window_start_us) / 1e6);
+    if (e->loss_based.flood_reports == 0) e->flood_from_us = -1;
     e->loss_window_start_us = now_us;
     e->window_sent = 0;
     e->window_lost = 0;
+    e->window_first_loss_us = -1;
+    e->awaiting_after_loss = false;
   } else if (e->loss_based.rate_bps > delay_based_bps(e)) {
     e->loss_based.rate_bps = delay_based_bps(e);
   }

@@ -40,6 +40,12 @@ struct BandwidthEstimator {
   int64_t loss_window_start_us = -1;
   int window_sent = 0;
   int window_lost = 0;
+  // When the first packet after the window's first loss arrived (the
+  // viewer's clock; -1 before one has), and so when the flood under way
+  // began.
+  int64_t window_first_loss_us = -1;
+  bool awaiting_after_loss = false;
+  int64_t flood_from_us = -1;
   // Which feedback the viewer gives: transport-wide reports make the
   // delay-based rate here; without them, its REMB figure stands in.
   int64_t last_transport_feedback_us = -1;

@@ -243,6 +243,44 @@ TEST(CongestionEstimate, UnderAPolicerComesDownToItsRateNotBelowAndBackWhenItGoe
   }
 }
 
+// Reports of 100 ms from a sender at send_bps through a link that carries
+// carried_bps (packets of 400 bytes, those over what it carries lost,
+// evenly).
+struct SteadyLink {
+  BandwidthEstimator* e;
+  int64_t now = 0;
+  int64_t sent = 0;
+  void run(double seconds, double send_bps, double carried_bps) {
+    const double keep = std::min(1.0, carried_bps / send_bps);
+    const int64_t gap = static_cast<int64_t>(400 * 8 * 1e6 / send_bps);
+    for (const int64_t end = now + static_cast<int64_t>(seconds * 1e6); now < end;) {
+      std::vector<PacketFeedback> report;
+      for (const int64_t until = now + kFeedbackUs; now < until; now += gap, ++sent) {
+        const bool received = static_cast<int64_t>((sent + 1) * keep) > static_cast<int64_t>(sent * keep);
+        report.push_back({now, now + kBaseDelayUs + kViewerClockOffsetUs, received, 400});
+      }
+      estimator_on_transport_feedback(e, now, report.data(), report.size());
+    }
+  }
+};
+
+// A flood that the sender ends within two reports, by coming down to a
+// little over the link (the half-size encoder does that): its line is
+// what arrived in it, not the quarter second that the second report's
+// window still holds mostly from before it (that read a 300 kbit/s link
+// at 560 in Chromium's reports, and the rate stayed over the link, losing
+// a few per cent, until the next flood).
+TEST(CongestionEstimate, AShortFloodsLineIsWhatArrivedInIt) {
+  BandwidthEstimator e;
+  estimator_init(&e, 720e3, 75e3, kMax);
+  SteadyLink link{&e};
+  link.run(2, 720e3, 720e3);
+  link.run(0.2, 720e3, 300e3);
+  link.run(1, 330e3, 300e3);
+  EXPECT_LT(estimator_target_bps(&e), 0.85 * 1.1 * 300e3);
+  EXPECT_GT(estimator_target_bps(&e), 0.85 * 0.9 * 300e3);
+}
+
 // Without transport-wide reports: the viewer's REMB figure stands in for
 // the delay-based rate, and its receiver reports' loss drives the rest.
 TEST(CongestionEstimate, WithoutTransportFeedbackFollowsRembAndReportedLoss) {
