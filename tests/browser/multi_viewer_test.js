@@ -26,6 +26,11 @@ async function framesKeepComing(pages, what, during = async () => undefined) {
   const rises = await risesPerWindow(pages, async p => (await inboundStats(p)).framesDecoded, 3, 1000);
   const result = await running;
   console.log(`${what}: frames decoded per second, each viewer: ${JSON.stringify(rises)}`);
+  // A stall of every viewer at once is the sender's or the machine's, one
+  // of one viewer its own: the host's last lines tell which.
+  if (rises.some(r => r.some(n => n === 0))) {
+    console.log(`${what}: the demo host's last lines:\n${demo.output().split("\n").slice(-60).join("\n")}`);
+  }
   rises.forEach((r, i) => assert.ok(r.every(n => n > 0), `${what}: viewer ${i} stalled: ${JSON.stringify(rises)}`));
   return result;
 }
