@@ -88,14 +88,6 @@ double window_bps(const BandwidthEstimator* e, int64_t from_us = -1) {
   return bytes * 8.0 * 1e6 / static_cast<double>(last - first);
 }
 
-// What arrives in a flood, once it has gone on long enough to tell: the
-// arrivals from before it are the link as it was, and a flood that the
-// sender soon ends has only its first reports, whose quarter seconds are
-// mostly from before.
-double flood_bps(const BandwidthEstimator* e) {
-  return e->flood_from_us >= 0 ? window_bps(e, e->flood_from_us) : window_bps(e);
-}
-
 // Packets are getting through again after a flood.
 void watch_flood(BandwidthEstimator* e, int sent, int lost) {
   if (!e->flooded) return;
@@ -165,10 +157,14 @@ void estimator_on_transport_feedback(BandwidthEstimator* e, int64_t now_us, cons
   if (full_window || flood_in_window || flood_in_report) {
     double fraction = static_cast<double>(e->window_lost) / e->window_sent;
     if (flood_in_report) fraction = std::max(fraction, static_cast<double>(lost) / count);
-    const bool flood_goes_on = e->loss_based.flood_reports > 0;
-    if (!flood_goes_on && fraction > kFloodedLoss) e->flood_from_us = e->window_first_loss_us;
-    const double acked = flood_goes_on || fraction > kFloodedLoss ? flood_bps(e) : window_bps(e);
-    loss_step(e, fraction, acked, (now_us - e->loss_window_start_us) / 1e6);
+    // In a flood, what arrived counts from its start, once that has gone
+    // on long enough to tell: the arrivals from before it are the link as
+    // it was, and a flood that the sender soon ends has only its first
+    // reports, whose quarter seconds are mostly from before. (Outside a
+    // flood flood_from_us is -1.)
+    if (e->loss_based.flood_reports == 0 && fraction > kFloodedLoss)
+      e->flood_from_us = e->window_first_loss_us;
+    loss_step(e, fraction, window_bps(e, e->flood_from_us), (now_us - e->loss_window_start_us) / 1e6);
     if (e->loss_based.flood_reports == 0) e->flood_from_us = -1;
     e->loss_window_start_us = now_us;
     e->window_sent = 0;

@@ -70,6 +70,8 @@ double loss_based_update(LossBasedControl* c, double fraction_lost, double ceili
     ++c->flood_reports;
     const int n = std::min(c->flood_readings, kFloodReadings);
     double sorted[kFloodReadings];
+    // Sorted by insertion: GCC 12 takes std::sort on five for a read past
+    // the array (-Warray-bounds).
     for (int i = 0; i < n; ++i) {
       int j = i;
       for (; j > 0 && sorted[j - 1] > c->flood_acked_bps[i]; --j) sorted[j] = sorted[j - 1];

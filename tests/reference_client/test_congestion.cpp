@@ -331,12 +331,6 @@ TEST(CongestionEstimate, ReceiverReportLossIsIgnoredWhileTransportFeedbackFlows)
   EXPECT_LT(estimator_target_bps(&e), before);
 }
 
-// The detector on its own: a delay gradient above the threshold counts as
-// over-use only once it has lasted and is still rising; one far below is
-// under-use; and the threshold follows a gradient that stays high.
-// What the encoder is given for a viewer: the estimate less its resends
-// (at most a quarter) and the packets' headers, never less than the floor's
-// own media; the maximum stays the maximum.
 // A flood's reports one by one, as a sender slow to come down makes them,
 // on a link that carries 1.5 Mbit/s: what arrived reads high at first
 // (arrivals from before the flood) and then up to a fifth either way, and
@@ -378,23 +372,25 @@ TEST(LossBasedControl, BackUnderALineAFloodFoundAtItsFirstLoss) {
     LossBasedControl c;
     c.rate_bps = kMax;
     for (int i = 0; i < 3; ++i) loss_based_update(&c, 0.5, kMax, kMin, line, 0.1);
+    constexpr int kReports = 600;  // a minute
     int over = 0;
-    int reports = 0;
     double lowest = kMax;
-    for (int i = 0; i < 600; ++i) {  // a minute of reports
+    for (int i = 0; i < kReports; ++i) {
       const double sent = c.rate_bps;
       const double policed = sent > line ? 1 - line / sent : 0;
       const double lost = policed + (i % 2 == 0 ? k.random_loss : 0);
       loss_based_update(&c, lost, kMax, kMin, std::min(sent, line) * (1 - lost + policed), 0.1);
       over += sent > 1.02 * line;
-      ++reports;
       lowest = std::min(lowest, c.rate_bps);
     }
-    EXPECT_LT(static_cast<double>(over) / reports, k.most_share_over) << "random loss " << k.random_loss;
+    EXPECT_LT(static_cast<double>(over) / kReports, k.most_share_over) << "random loss " << k.random_loss;
     EXPECT_GT(lowest, 0.75 * line) << "random loss " << k.random_loss;
   }
 }
 
+// What the encoder is given for a viewer: the estimate less its resends
+// (at most a quarter) and the packets' headers, never less than the floor's
+// own media; the maximum stays the maximum.
 TEST(MediaTarget, LeavesRoomForResendsAndHeaders) {
   struct Case {
     double estimate_bps;
@@ -412,6 +408,9 @@ TEST(MediaTarget, LeavesRoomForResendsAndHeaders) {
   }
 }
 
+// The detector on its own: a delay gradient above the threshold counts as
+// over-use only once it has lasted and is still rising; one far below is
+// under-use; and the threshold follows a gradient that stays high.
 TEST(OveruseDetector, NeedsALastingRisingGradient) {
   struct Step {
     double estimate_ms;
