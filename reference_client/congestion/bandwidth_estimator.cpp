@@ -26,6 +26,10 @@ constexpr double kFloodReportLoss = 0.4;
 // A flood is over once this many packets in a row have come with at most
 // one lost.
 constexpr int kFloodOverPackets = 20;
+// Probes that lose more than this, over at least this many (a tenth of a
+// second of them at a 300 kbit/s line), find the line still there.
+constexpr int kProbeVerdictPackets = 10;
+constexpr double kProbeLoss = 0.05;
 // Transport-wide reports this recent make the receiver reports' loss and
 // the REMB figure redundant.
 constexpr int64_t kTransportFeedbackFreshUs = 2000000;
@@ -126,8 +130,19 @@ void estimator_on_transport_feedback(BandwidthEstimator* e, int64_t now_us, cons
   e->last_transport_feedback_us = now_us;
   BandwidthUsage usage = e->detector.state;
   int lost = 0;
+  size_t media_count = 0;
   for (size_t i = 0; i < count; ++i) {
     const PacketFeedback& p = packets[i];
+    if (!p.media) {
+      ++e->probe_sent;
+      if (!p.received) {
+        ++e->probe_lost;
+        continue;
+      }
+      note_arrival(e, p);
+      continue;
+    }
+    ++media_count;
     ++e->window_sent;
     if (!p.received) {
       ++e->window_lost;
@@ -146,17 +161,23 @@ void estimator_on_transport_feedback(BandwidthEstimator* e, int64_t now_us, cons
     }
   }
   aimd_update(&e->delay_based, usage, incoming_bps(e), e->rtt_ms, now_us);
-  watch_flood(e, static_cast<int>(count), lost);
+  watch_flood(e, static_cast<int>(media_count), lost);
+  if (e->probe_sent >= kProbeVerdictPackets) {
+    if (e->probe_lost > kProbeLoss * e->probe_sent) loss_based_probe_failed(&e->loss_based);
+    e->probe_sent = 0;
+    e->probe_lost = 0;
+  }
 
   if (e->loss_window_start_us < 0) e->loss_window_start_us = now_us;
   const int64_t elapsed = now_us - e->loss_window_start_us;
   const bool full_window = elapsed >= kLossWindowUs && e->window_sent >= kLossWindowPackets;
   const bool flood_in_window = elapsed >= kFloodWindowUs && e->window_sent >= kFloodWindowPackets &&
                                e->window_lost > kFloodWindowLoss * e->window_sent;
-  const bool flood_in_report = count >= kFloodReportPackets && lost > kFloodReportLoss * count;
+  const bool flood_in_report =
+      media_count >= kFloodReportPackets && lost > kFloodReportLoss * static_cast<double>(media_count);
   if (full_window || flood_in_window || flood_in_report) {
     double fraction = static_cast<double>(e->window_lost) / e->window_sent;
-    if (flood_in_report) fraction = std::max(fraction, static_cast<double>(lost) / count);
+    if (flood_in_report) fraction = std::max(fraction, static_cast<double>(lost) / media_count);
     // In a flood, what arrived counts from its start, once that has gone
     // on long enough to tell: the arrivals from before it are the link as
     // it was, and a flood that the sender soon ends has only its first
@@ -199,6 +220,13 @@ bool estimator_take_keyframe_due(BandwidthEstimator* e) {
 
 void estimator_on_rtt(BandwidthEstimator* e, int64_t rtt_ms) {
   if (rtt_ms > 0) e->rtt_ms = rtt_ms;
+}
+
+void estimator_set_can_probe(BandwidthEstimator* e, bool can) { e->loss_based.can_probe = can; }
+
+double estimator_probe_bps(const BandwidthEstimator* e) {
+  if (e->flooded) return 0;
+  return loss_based_probe_bps(&e->loss_based);
 }
 
 double estimator_target_bps(const BandwidthEstimator* e) {

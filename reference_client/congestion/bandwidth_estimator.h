@@ -23,6 +23,9 @@ struct PacketFeedback {
   int64_t arrival_us;
   bool received;
   int size_bytes;
+  // A packet of the stream itself, not a resend or a probe: only its loss
+  // is the stream's.
+  bool media = true;
 };
 
 struct BandwidthEstimator {
@@ -57,6 +60,9 @@ struct BandwidthEstimator {
   int flood_sent = 0;
   int flood_lost = 0;
   bool keyframe_due = false;
+  // Probe packets sent and lost since the last loss step.
+  int probe_sent = 0;
+  int probe_lost = 0;
 };
 
 void estimator_init(BandwidthEstimator* e, double start_bps, double min_bps, double max_bps);
@@ -80,3 +86,9 @@ void estimator_on_rtt(BandwidthEstimator* e, int64_t rtt_ms);
 // ended. True once per flood.
 bool estimator_take_keyframe_due(BandwidthEstimator* e);
 double estimator_target_bps(const BandwidthEstimator* e);
+// Whether the sender can send probes (resends of packets the viewer has),
+// marked in the feedback as not media.
+void estimator_set_can_probe(BandwidthEstimator* e, bool can);
+// What the link is to carry in all, media and probes, while the estimate
+// tests a line above the media's rate; 0 when it is not probing.
+double estimator_probe_bps(const BandwidthEstimator* e);

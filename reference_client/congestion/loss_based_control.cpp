@@ -30,6 +30,20 @@ constexpr double kWidenedOver = 1.1;
 // takes care of it.
 constexpr double kFloodTailSeconds = 1.0;
 
+// A line that a flood found is tested with probes, the media kept at 0.85
+// of it: a policer whose bucket refills between frames takes each frame
+// whole and drops only the probes behind it. The probes bring the whole
+// to 1.6 times the line: a line read low (the link's own rate a sixth
+// above it) is still passed by a third, so that the policer's saved-up
+// burst (nftables keeps a second of its rate) is spent within 4 s, well
+// inside the 5 s that tell a widened link.
+constexpr double kUnderProbe = 0.85;
+constexpr double kProbeOver = 1.6;
+
+bool probing_line(const LossBasedControl* c) {
+  return c->can_probe && c->line_from_flood && c->full_at_bps >= 0;
+}
+
 // The growths are per half second; a longer report grows by as much as
 // that many half seconds would, up to two seconds' worth.
 double grown(const LossBasedControl* c, double seconds) {
@@ -41,12 +55,24 @@ double grown(const LossBasedControl* c, double seconds) {
     growth = kGrowth;
   }
   const double rate = c->rate_bps * pow(growth, halves);
+  if (probing_line(c)) return fmin(rate, fmax(c->rate_bps, kUnderProbe * c->full_at_bps));
   if (c->full_at_bps >= 0 && c->since_heavy_drop_seconds < kHoldSeconds)
     return fmin(rate, fmax(c->rate_bps, kUnderFull * c->full_at_bps));
   return rate;
 }
 
 }  // namespace
+
+double loss_based_probe_bps(const LossBasedControl* c) {
+  if (!probing_line(c) || c->since_heavy_drop_seconds < kHoldSeconds) return 0;
+  return kProbeOver * c->full_at_bps;
+}
+
+void loss_based_probe_failed(LossBasedControl* c) {
+  if (loss_based_probe_bps(c) <= 0) return;
+  c->since_heavy_drop_seconds = 0;
+  c->clear_seconds = 0;
+}
 
 double loss_based_update(LossBasedControl* c, double fraction_lost, double ceiling_bps, double min_bps,
                          double acked_bps, double seconds) {

@@ -24,6 +24,13 @@
 //   Back at that line and losing there, even a little, it goes straight
 //   back under it and holds again: the line holds, and staying over it
 //   loses a little in every report.
+//   A sender that can probe (congestion/probe_sender.h) keeps the media
+//   at 0.85 of that line instead, and after each hold tests the line with
+//   probes alone, media and probes together at 1.6 times the line: probes
+//   that lose packets find the line still there and start the hold again;
+//   a tenth more arriving for 5 s in a row without loss is the link
+//   widened, as below. A policer drops the probes behind each frame, not
+//   the frame, so the test costs the viewer no picture.
 //   Far below it the rate grows by 5 %, and once the link has widened (a
 //   tenth more has arrived for 5 s in a row without loss) by a quarter
 //   each half second,
@@ -49,6 +56,10 @@ struct LossBasedControl {
   // Whether a flood found that line (a little loss at it then means the
   // line, not a lossy link).
   bool line_from_flood = false;
+  // Whether the sender can probe the link with packets of no worth to the
+  // viewer (resends of what it has). Then a line that a flood found is
+  // tested by probes alone, the media kept under it.
+  bool can_probe = false;
   // How long as much has arrived without loss, and since the last drop
   // for heavy loss.
   double clear_seconds = 0;
@@ -67,5 +78,10 @@ struct LossBasedControl {
 // delay sees a queue before it overflows), what arrived meanwhile (bit/s;
 // 0 when not known) and how long the report took (seconds: a slow stream
 // needs longer for enough packets to tell).
+// What media and probes together are to come to while the line is
+// tested (bit/s; 0: no probe now), and the verdict that the probes lost
+// packets: the line holds, and is tested again after the hold.
+double loss_based_probe_bps(const LossBasedControl* c);
+void loss_based_probe_failed(LossBasedControl* c);
 double loss_based_update(LossBasedControl* c, double fraction_lost, double ceiling_bps, double min_bps,
                          double acked_bps, double seconds);

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <deque>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "congestion/bandwidth_estimator.h"
 #include "congestion/loss_based_control.h"
 #include "congestion/media_target.h"
 #include "congestion/overuse_detector.h"
+#include "congestion/probe_sender.h"
 
 namespace {
 
@@ -36,12 +38,18 @@ struct Phase {
   // A policer rather than a queue: what exceeds the capacity (beyond a
   // burst of 32 kB) is dropped at once, so the delay never rises.
   bool policer = false;
+  // The policer's bucket, when not 32 kB (nftables keeps a second of its
+  // rate on top).
+  double bucket_bytes = 0;
 };
 
 // How the sender follows the estimate: at once, or the way an encoder
 // does, with what the target was this long ago.
 struct Sender {
   int64_t lag_us = 0;
+  // Whether it sends the probes the estimate asks for (resends of what
+  // the viewer has, right behind each frame).
+  bool probes = false;
 };
 constexpr double kPolicerBurstBytes = 32000;
 
@@ -50,6 +58,9 @@ struct Trace {
   std::vector<double> queue_ms;     // per feedback, the bottleneck's queue delay
   std::vector<double> phase_end_s;  // when each phase ended
   int keyframes = 0;                // asked for because a flood was over
+  std::vector<int> media_lost;      // per feedback, the stream's own packets lost
+  int probes_sent = 0;
+  int probes_lost = 0;
   double at(double second) const { return target_bps[static_cast<size_t>(second * 1e6 / kFeedbackUs) - 1]; }
   // The mean over [from, to) seconds of a per-feedback figure.
   // The share of [from, to) seconds that a per-feedback figure spent above a line.
@@ -78,6 +89,7 @@ struct InFlight {
   int64_t resolved_us;  // when the viewer has it, or would have had it when lost
   bool received;
   int size;
+  bool media;
 };
 
 Trace simulate(double start_bps, const std::vector<Phase>& phases, uint32_t seed = 1, Sender sender = {}) {
@@ -86,6 +98,7 @@ Trace simulate(double start_bps, const std::vector<Phase>& phases, uint32_t seed
   double policer_tokens = kPolicerBurstBytes;
   int64_t policer_at = 0;
   estimator_init(&e, start_bps, kMin, kMax);
+  estimator_set_can_probe(&e, sender.probes);
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> uniform(0, 1);
   std::deque<InFlight> pending;
@@ -98,14 +111,19 @@ Trace simulate(double start_bps, const std::vector<Phase>& phases, uint32_t seed
       if (now == next_frame) {
         targets.emplace_back(now, estimator_target_bps(&e));
         while (targets.size() > 1 && targets[1].first <= now - sender.lag_us) targets.pop_front();
-        int bytes = static_cast<int>(targets.front().second / 8 / 30);
-        for (int64_t at = now; bytes > 0; at += 50) {
-          const int size = std::min(bytes, kMtu);
-          bytes -= size;
-          InFlight p{at, at + kBaseDelayUs, true, size};
+        const int media_bytes = static_cast<int>(targets.front().second / 8 / 30);
+        const double probe_bps = sender.probes ? estimator_probe_bps(&e) : 0;
+        int probe_bytes = std::max(0, static_cast<int>(probe_bps / 8 / 30) - media_bytes);
+        int bytes = media_bytes;
+        for (int64_t at = now; bytes > 0 || probe_bytes > 0; at += 50) {
+          const bool media = bytes > 0;
+          const int size = std::min(media ? bytes : probe_bytes, kMtu);
+          (media ? bytes : probe_bytes) -= size;
+          InFlight p{at, at + kBaseDelayUs, true, size, media};
           if (phase.capacity_bps > 0 && phase.policer) {
-            policer_tokens = std::min(kPolicerBurstBytes,
-                                      policer_tokens + phase.capacity_bps / 8 * (at - policer_at) / 1e6);
+            const double bucket = phase.bucket_bytes > 0 ? phase.bucket_bytes : kPolicerBurstBytes;
+            policer_tokens =
+                std::min(bucket, policer_tokens + phase.capacity_bps / 8 * (at - policer_at) / 1e6);
             policer_at = at;
             if (policer_tokens >= size) {
               policer_tokens -= size;
@@ -122,17 +140,24 @@ Trace simulate(double start_bps, const std::vector<Phase>& phases, uint32_t seed
             }
           }
           if (uniform(random) < phase.loss) p.received = false;
+          if (!media) {
+            ++trace.probes_sent;
+            trace.probes_lost += p.received ? 0 : 1;
+          }
           pending.push_back(p);
         }
         next_frame += kFrameUs;
       }
       if (now == next_feedback) {
         std::vector<PacketFeedback> report;
+        int media_lost = 0;
         while (!pending.empty() && pending.front().resolved_us <= now) {
           const InFlight& p = pending.front();
-          report.push_back({p.send_us, p.resolved_us + kViewerClockOffsetUs, p.received, p.size});
+          report.push_back({p.send_us, p.resolved_us + kViewerClockOffsetUs, p.received, p.size, p.media});
+          media_lost += p.media && !p.received ? 1 : 0;
           pending.pop_front();
         }
+        trace.media_lost.push_back(media_lost);
         estimator_on_transport_feedback(&e, now, report.data(), report.size());
         trace.target_bps.push_back(estimator_target_bps(&e));
         trace.keyframes += estimator_take_keyframe_due(&e) ? 1 : 0;
@@ -239,6 +264,32 @@ TEST(CongestionEstimate, UnderAPolicerComesDownToItsRateNotBelowAndBackWhenItGoe
       EXPECT_GT(Trace::mean(t.target_bps, 20, 40), 0.75 * capacity_bps) << capacity_bps << " seed " << seed;
       EXPECT_GE(t.keyframes, 1) << capacity_bps << " seed " << seed;
       EXPECT_EQ(t.at(70), kMax) << capacity_bps << " seed " << seed;
+    }
+  }
+}
+
+// A sender that can probe: once a flood has found a policer's line, the
+// line is tested by probes behind each frame, never by the media. The
+// policer drops the probes, not the frames, so after the flood at the cap
+// no packet of the stream is lost, with a policer's usual burst or with
+// nftables' second of saved-up rate (probes that passed it for long enough
+// would pass for a widened link, and the media would flood it). Once the
+// policer goes, the probes find that out and the rate is back at the
+// maximum.
+TEST(CongestionEstimate, ProbesTestAPolicersLineAndTheMediaLosesNothing) {
+  for (const double capacity_bps : {3e6, 1.5e6, 0.8e6, 0.3e6}) {
+    for (const double bucket_bytes : {kPolicerBurstBytes, capacity_bps / 8 + kPolicerBurstBytes}) {
+      const Phase capped{60, capacity_bps, 0, true, bucket_bytes};
+      const Trace t = simulate(kMax, {{10, 0, 0}, capped, {40, 0, 0}}, 1, Sender{300000, true});
+      const std::string where = std::to_string(static_cast<int>(capacity_bps / 1e3)) + " kbit/s, bucket " +
+                                std::to_string(static_cast<int>(bucket_bytes));
+      int lost_after_onset = 0;
+      for (size_t i = 150; i < 700; ++i) lost_after_onset += t.media_lost[i];
+      EXPECT_EQ(lost_after_onset, 0) << where;
+      EXPECT_LT(Trace::share_above(t.target_bps, capacity_bps, 15, 70), 0.01) << where;
+      EXPECT_GT(Trace::mean(t.target_bps, 20, 70), 0.75 * capacity_bps) << where;
+      EXPECT_GT(t.probes_lost, 0) << where;
+      EXPECT_EQ(t.at(110), kMax) << where;
     }
   }
 }
@@ -405,6 +456,52 @@ TEST(MediaTarget, LeavesRoomForResendsAndHeaders) {
     const double target = media_target_bps(c.estimate_bps, c.resent_bps, kMin, kMax);
     EXPECT_GE(target, c.lowest_bps) << c.estimate_bps << " / " << c.resent_bps;
     EXPECT_LE(target, c.highest_bps) << c.estimate_bps << " / " << c.resent_bps;
+  }
+}
+
+// Probes behind each frame: together with the frame they come to the
+// probe's rate (to within a packet), they are the stream's last packets
+// again, and their resends are told from the viewer's. Not probing, none;
+// and a pause owes nothing afterwards.
+TEST(ProbeSender, MakesUpTheProbesRateWithTheStreamsLastPackets) {
+  struct Case {
+    double probe_bps;
+    int packets_per_frame;
+    int64_t gap_us;  // between frames
+  };
+  for (const Case c : {Case{2 * 960e3, 4, 33333}, Case{1.6 * 300e3, 1, 33333}, Case{0, 4, 33333},
+                       Case{2 * 960e3, 4, 2000000}}) {
+    ProbeSender p;
+    uint16_t seq = 65500;  // wraps
+    int64_t now = 0;
+    int64_t media_bytes = 0, probe_bytes = 0;
+    std::vector<uint16_t> recent;
+    for (int frame = 0; frame < 30; ++frame, now += c.gap_us) {
+      for (int i = 0; i < c.packets_per_frame; ++i, ++seq) {
+        probe_sender_on_media(&p, seq, 1000);
+        media_bytes += frame > 0 ? 1000 : 0;  // the first frame has no interval before it
+        recent.push_back(seq);
+      }
+      uint16_t seqs[32];
+      const size_t n = probe_sender_on_frame_end(&p, now, c.probe_bps, seqs, 32);
+      for (size_t i = 0; i < n; ++i) {
+        probe_bytes += 1002;
+        const auto last = std::find(recent.end() - std::min<size_t>(recent.size(), 8), recent.end(), seqs[i]);
+        EXPECT_NE(last, recent.end()) << "probe " << seqs[i] << " is not one of the last 8 packets";
+        EXPECT_TRUE(probe_sender_is_probe(&p, seqs[i]));
+      }
+    }
+    EXPECT_FALSE(probe_sender_is_probe(&p, 1000));
+    const double seconds = 29 * c.gap_us / 1e6;
+    if (c.probe_bps <= 0) {
+      EXPECT_EQ(probe_bytes, 0);
+    } else if (c.gap_us > 100000) {
+      // Each frame after a pause owes at most two frames' worth.
+      EXPECT_LE(probe_bytes, 29 * (c.probe_bps / 8 * 0.066 + 1002));
+    } else {
+      EXPECT_NEAR(media_bytes + probe_bytes, c.probe_bps / 8 * seconds, 29 * 1002.0 / 2 + 1002)
+          << c.probe_bps << " " << c.packets_per_frame;
+    }
   }
 }
 
