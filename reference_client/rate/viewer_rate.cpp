@@ -10,6 +10,7 @@
 
 #include "congestion/bandwidth_estimator.h"
 #include "congestion/media_target.h"
+#include "congestion/probe_sender.h"
 #include "congestion/retransmit_budget.h"
 
 struct ViewerRate {
@@ -28,6 +29,10 @@ struct ViewerRate {
   double sent_bps = 0;         // under mutex
   RetransmitBudget resends;    // under mutex
   std::atomic<bool> feedback_connected{false};
+  // The stream's payload type, once a packet of it has passed (-1 before):
+  // what else the feedback reports is resends and probes.
+  std::atomic<int> media_pt{-1};
+  ProbeSender probes;  // under mutex
 };
 
 namespace {
@@ -42,7 +47,7 @@ void connect_signal(gpointer instance, const char* signal, GCallback callback, V
 
 // ---- transport-wide feedback ----
 
-bool read_packet(const GstStructure* s, PacketFeedback* p) {
+bool read_packet(const GstStructure* s, int media_pt, PacketFeedback* p) {
   guint64 local = GST_CLOCK_TIME_NONE;
   guint64 remote = GST_CLOCK_TIME_NONE;
   guint size = 0;
@@ -51,6 +56,8 @@ bool read_packet(const GstStructure* s, PacketFeedback* p) {
   gst_structure_get_uint64(s, "remote-ts", &remote);
   gst_structure_get_uint(s, "size", &size);
   gst_structure_get_boolean(s, "lost", &lost);
+  const GValue* pt = gst_structure_get_value(s, "payload-type");
+  p->media = pt == nullptr || !G_VALUE_HOLDS_UCHAR(pt) || media_pt < 0 || g_value_get_uchar(pt) == media_pt;
   p->send_us = static_cast<int64_t>(local / 1000);
   p->received = !lost && GST_CLOCK_TIME_IS_VALID(remote);
   p->arrival_us = p->received ? static_cast<int64_t>(remote / 1000) : 0;
@@ -68,16 +75,18 @@ GstPadProbeReturn on_upstream_event(GstPad* pad, GstPadProbeInfo* info, gpointer
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   if (list == nullptr || !G_VALUE_HOLDS(list, g_value_array_get_type())) return GST_PAD_PROBE_OK;
   GValueArray* array = static_cast<GValueArray*>(g_value_get_boxed(list));
+  ViewerRate* r = static_cast<ViewerRate*>(data);
+  const int media_pt = r->media_pt.load(std::memory_order_relaxed);
   std::vector<PacketFeedback> packets;
   packets.reserve(array->n_values);
   for (guint i = 0; i < array->n_values; ++i) {
     const GValue* v = g_value_array_get_nth(array, i);
     PacketFeedback p;
-    if (GST_VALUE_HOLDS_STRUCTURE(v) && read_packet(gst_value_get_structure(v), &p)) packets.push_back(p);
+    if (GST_VALUE_HOLDS_STRUCTURE(v) && read_packet(gst_value_get_structure(v), media_pt, &p))
+      packets.push_back(p);
   }
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (packets.empty()) return GST_PAD_PROBE_OK;
-  ViewerRate* r = static_cast<ViewerRate*>(data);
   bool keyframe = false;
   {
     std::lock_guard<std::mutex> lock(r->mutex);
@@ -195,7 +204,10 @@ void on_ssrc_active(GstElement* rtpbin, guint session_id, guint ssrc, gpointer d
   read_report(r, session, ssrc);
 }
 
-// ---- retransmissions ----
+// ---- retransmissions and probes ----
+
+// Marks our own resend requests, the probes.
+constexpr const char* kProbeField = "cvchat-probe";
 
 // A NACK on its way up to rtprtxsend: answered only within the budget.
 // rtprtxsend counts only the requests that reach it.
@@ -206,6 +218,7 @@ GstPadProbeReturn on_resend_request(GstPad* /*pad*/, GstPadProbeInfo* info, gpoi
     return GST_PAD_PROBE_OK;
   guint seq = 0;
   if (!gst_structure_get_uint(gst_event_get_structure(event), "seqnum", &seq)) return GST_PAD_PROBE_OK;
+  if (gst_structure_has_field(gst_event_get_structure(event), kProbeField)) return GST_PAD_PROBE_OK;
   ViewerRate* r = static_cast<ViewerRate*>(data);
   std::lock_guard<std::mutex> lock(r->mutex);
   const bool allow =
@@ -214,30 +227,74 @@ GstPadProbeReturn on_resend_request(GstPad* /*pad*/, GstPadProbeInfo* info, gpoi
   return allow ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
-// Every packet of the stream passes here: only a resend takes the lock.
-void count_resend(ViewerRate* r, GstBuffer* buffer) {
+// After each frame, while the estimate probes: the probes, upstream to
+// rtprtxsend as requests of our own (not the viewer's, so outside its
+// budget).
+void send_probes(ViewerRate* r, GstPad* pad) {
+  uint16_t seqs[32];
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(r->mutex);
+    n = probe_sender_on_frame_end(&r->probes, g_get_monotonic_time(), estimator_probe_bps(&r->estimator),
+                                  seqs, G_N_ELEMENTS(seqs));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    GstStructure* s =
+        gst_structure_new("GstRTPRetransmissionRequest", "seqnum", G_TYPE_UINT, static_cast<guint>(seqs[i]),
+                          "ssrc", G_TYPE_UINT, r->media_ssrc, kProbeField, G_TYPE_BOOLEAN, TRUE, nullptr);
+    gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+  }
+}
+
+// Every packet of the stream passes here, the media and the resends
+// (under an SSRC of their own, the original sequence number first).
+void count_resend(ViewerRate* r, GstPad* pad, GstBuffer* buffer) {
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
   const bool resend = gst_rtp_buffer_get_ssrc(&rtp) != r->media_ssrc;
+  const uint16_t seq = gst_rtp_buffer_get_seq(&rtp);
+  const bool frame_end = gst_rtp_buffer_get_marker(&rtp);
+  int32_t original = -1;
+  if (resend && gst_rtp_buffer_get_payload_len(&rtp) >= 2) {
+    const guint8* payload = static_cast<const guint8*>(gst_rtp_buffer_get_payload(&rtp));
+    original = (payload[0] << 8) | payload[1];
+  }
+  if (!resend) r->media_pt.store(gst_rtp_buffer_get_payload_type(&rtp), std::memory_order_relaxed);
   gst_rtp_buffer_unmap(&rtp);
-  if (!resend) return;
+  const int size = static_cast<int>(gst_buffer_get_size(buffer));
+  if (!resend) {
+    {
+      std::lock_guard<std::mutex> lock(r->mutex);
+      probe_sender_on_media(&r->probes, seq, size);
+    }
+    if (frame_end) send_probes(r, pad);
+    return;
+  }
   std::lock_guard<std::mutex> lock(r->mutex);
-  retransmit_budget_spent(&r->resends, static_cast<int>(gst_buffer_get_size(buffer)), g_get_monotonic_time());
+  if (original >= 0 && probe_sender_is_probe(&r->probes, static_cast<uint16_t>(original))) return;
+  retransmit_budget_spent(&r->resends, size, g_get_monotonic_time());
 }
 
+struct Listed {
+  ViewerRate* r;
+  GstPad* pad;
+};
+
 gboolean count_listed(GstBuffer** buffer, guint /*index*/, gpointer data) {
-  count_resend(static_cast<ViewerRate*>(data), *buffer);
+  Listed* l = static_cast<Listed*>(data);
+  count_resend(l->r, l->pad, *buffer);
   return TRUE;
 }
 
 // What rtprtxsend puts out: the media as it passes, and the resends under
 // an SSRC of their own.
-GstPadProbeReturn on_resend_out(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn on_resend_out(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   ViewerRate* r = static_cast<ViewerRate*>(data);
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-    gst_buffer_list_foreach(GST_PAD_PROBE_INFO_BUFFER_LIST(info), count_listed, r);
+    Listed l{r, pad};
+    gst_buffer_list_foreach(GST_PAD_PROBE_INFO_BUFFER_LIST(info), count_listed, &l);
   } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
-    count_resend(r, buffer);
+    count_resend(r, pad, buffer);
   }
   return GST_PAD_PROBE_OK;
 }
@@ -248,6 +305,10 @@ void on_deep_element_added(GstBin* /*bin*/, GstBin* /*sub*/, GstElement* element
   g_autoptr(GstPad) src = gst_element_get_static_pad(element, "src");
   if (src == nullptr) return;
   ViewerRate* r = static_cast<ViewerRate*>(data);
+  {
+    std::lock_guard<std::mutex> lock(r->mutex);
+    estimator_set_can_probe(&r->estimator, true);
+  }
   gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_resend_request, viewer_rate_ref(r),
                     rate_unref);
   gst_pad_add_probe(src,

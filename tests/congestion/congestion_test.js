@@ -3,8 +3,9 @@
 // UDP packets, as a narrow link would. The grain scene needs more than any
 // cap here. The viewer keeps getting pictures; its estimate and the
 // encoder's target come down under the cap and go back up once it is
-// lifted; with CORVANE_CONGESTION=off the target never moves and nothing
-// is encoded twice. Of two viewers, the one capped hard moves to the
+// lifted; meanwhile the line is tested with probes (resends the viewer
+// never asked for), not with the media; with CORVANE_CONGESTION=off the
+// target never moves and nothing is encoded twice. Of two viewers, the one capped hard moves to the
 // half-size layer and back once the cap is lifted, its pictures never
 // stopping for the switch up, while the other stays on the full one.
 "use strict";
@@ -91,6 +92,20 @@ test("a capped viewer keeps its pictures, its estimate and the target come down,
                 ` (${capped.viewer_list[0].feedback})`);
     assert.equal(capped.viewer_list[0].feedback, "twcc", "Chromium's estimate comes from transport-wide feedback");
     await picturesKeepComing(w.page, 5);
+
+    // The line the cap's flood found is tested with probes, never with
+    // the media: resends of packets the viewer already has, which it never
+    // asked for. Its pictures keep coming while they run.
+    let before = await inboundStats(w.page);
+    const probe = await waitFor("resends the viewer did not ask for", 30000, async () => {
+      const now = await inboundStats(w.page);
+      const resent = now.retransmittedPacketsReceived - before.retransmittedPacketsReceived;
+      const asked = now.nackCount - before.nackCount;
+      before = now;
+      return resent >= 20 && resent > 4 * asked ? { resent, asked } : null;
+    }, 1000);
+    console.log(`probing: ${probe.resent} resends in a second, ${probe.asked} NACKs`);
+    await picturesKeepComing(w.page, 3);
 
     liftCap();
     // Above what the cap let through: the estimate climbs a few per cent

@@ -120,17 +120,21 @@ async function viewerState(page) {
   });
 }
 
-// framesDecoded and framesReceived of the inbound video, from getStats.
+// framesDecoded and framesReceived of the inbound video, from getStats,
+// with its size, the resends it received and the NACKs it sent.
 async function inboundStats(page) {
   return page.evaluate(async () => {
     const stats = await window.viewer.pc.getStats();
     for (const report of stats.values()) {
       if (report.type === "inbound-rtp" && report.kind === "video") {
         return { framesDecoded: report.framesDecoded || 0, framesReceived: report.framesReceived || 0,
-                 frameWidth: report.frameWidth || 0, frameHeight: report.frameHeight || 0 };
+                 frameWidth: report.frameWidth || 0, frameHeight: report.frameHeight || 0,
+                 retransmittedPacketsReceived: report.retransmittedPacketsReceived || 0,
+                 nackCount: report.nackCount || 0 };
       }
     }
-    return { framesDecoded: 0, framesReceived: 0, frameWidth: 0, frameHeight: 0 };
+    return { framesDecoded: 0, framesReceived: 0, frameWidth: 0, frameHeight: 0, retransmittedPacketsReceived: 0,
+             nackCount: 0 };
   });
 }
 
