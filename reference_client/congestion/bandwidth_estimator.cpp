@@ -162,6 +162,9 @@ void estimator_on_transport_feedback(BandwidthEstimator* e, int64_t now_us, cons
   }
   aimd_update(&e->delay_based, usage, incoming_bps(e), e->rtt_ms, now_us);
   watch_flood(e, static_cast<int>(media_count), lost);
+  // A queue that the probes build is a line too: they end at once, where
+  // a drop-tail queue they filled would drop the media with them.
+  if (usage == BandwidthUsage::kOveruse) loss_based_probe_failed(&e->loss_based);
   if (e->probe_sent >= kProbeVerdictPackets) {
     if (e->probe_lost > kProbeLoss * e->probe_sent) loss_based_probe_failed(&e->loss_based);
     e->probe_sent = 0;

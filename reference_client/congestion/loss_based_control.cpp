@@ -33,12 +33,18 @@ constexpr double kFloodTailSeconds = 1.0;
 // A line that a flood found is tested with probes, the media kept at 0.85
 // of it: a policer whose bucket refills between frames takes each frame
 // whole and drops only the probes behind it. The probes bring the whole
-// to 1.6 times the line: a line read low (the link's own rate a sixth
-// above it) is still passed by a third, so that the policer's saved-up
-// burst (nftables keeps a second of its rate) is spent within 4 s, well
-// inside the 5 s that tell a widened link.
+// to twice the line: a line read low (the link's own rate a fifth above
+// it) is still passed by three fifths, so that the policer's saved-up
+// burst is spent well within the 5 s that tell a widened link. nftables
+// keeps a second of its rate and the burst on top: 1.85 s of a
+// 300 kbit/s cap with 32 kB, which 1.6 times a line read low passed for
+// 6 s, and the media then flooded it.
+// They get there over 2 s, from the line up: over a drop-tail queue they
+// fill it by what they add, and the delay that shows it (and ends them)
+// takes a few reports to tell.
 constexpr double kUnderProbe = 0.85;
-constexpr double kProbeOver = 1.6;
+constexpr double kProbeOver = 2.0;
+constexpr double kProbeRampSeconds = 2.0;
 
 bool probing_line(const LossBasedControl* c) {
   return c->can_probe && c->line_from_flood && c->full_at_bps >= 0;
@@ -65,7 +71,8 @@ double grown(const LossBasedControl* c, double seconds) {
 
 double loss_based_probe_bps(const LossBasedControl* c) {
   if (!probing_line(c) || c->since_heavy_drop_seconds < kHoldSeconds) return 0;
-  return kProbeOver * c->full_at_bps;
+  const double ramp = fmin(1.0, (c->since_heavy_drop_seconds - kHoldSeconds) / kProbeRampSeconds);
+  return (1 + (kProbeOver - 1) * ramp) * c->full_at_bps;
 }
 
 void loss_based_probe_failed(LossBasedControl* c) {

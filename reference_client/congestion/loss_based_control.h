@@ -26,8 +26,9 @@
 //   loses a little in every report.
 //   A sender that can probe (congestion/probe_sender.h) keeps the media
 //   at 0.85 of that line instead, and after each hold tests the line with
-//   probes alone, media and probes together at 1.6 times the line: probes
-//   that lose packets find the line still there and start the hold again;
+//   probes alone, media and probes together at twice the line: probes
+//   that lose packets, or a queue that they build, find the line still
+//   there and start the hold again;
 //   a tenth more arriving for 5 s in a row without loss is the link
 //   widened, as below. A policer drops the probes behind each frame, not
 //   the frame, so the test costs the viewer no picture.

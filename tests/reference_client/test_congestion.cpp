@@ -50,6 +50,9 @@ struct Sender {
   // Whether it sends the probes the estimate asks for (resends of what
   // the viewer has, right behind each frame).
   bool probes = false;
+  // The least it is ever told (a viewer's floor is a quarter of the
+  // encoder's).
+  double min_bps = kMin;
 };
 constexpr double kPolicerBurstBytes = 32000;
 
@@ -97,7 +100,7 @@ Trace simulate(double start_bps, const std::vector<Phase>& phases, uint32_t seed
   std::deque<std::pair<int64_t, double>> targets;  // (when, target) for a lagging sender
   double policer_tokens = kPolicerBurstBytes;
   int64_t policer_at = 0;
-  estimator_init(&e, start_bps, kMin, kMax);
+  estimator_init(&e, start_bps, sender.min_bps, kMax);
   estimator_set_can_probe(&e, sender.probes);
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> uniform(0, 1);
@@ -280,7 +283,7 @@ TEST(CongestionEstimate, ProbesTestAPolicersLineAndTheMediaLosesNothing) {
   for (const double capacity_bps : {3e6, 1.5e6, 0.8e6, 0.3e6}) {
     for (const double bucket_bytes : {kPolicerBurstBytes, capacity_bps / 8 + kPolicerBurstBytes}) {
       const Phase capped{60, capacity_bps, 0, true, bucket_bytes};
-      const Trace t = simulate(kMax, {{10, 0, 0}, capped, {40, 0, 0}}, 1, Sender{300000, true});
+      const Trace t = simulate(kMax, {{10, 0, 0}, capped, {40, 0, 0}}, 1, Sender{300000, true, kMin / 4});
       const std::string where = std::to_string(static_cast<int>(capacity_bps / 1e3)) + " kbit/s, bucket " +
                                 std::to_string(static_cast<int>(bucket_bytes));
       int lost_after_onset = 0;
@@ -292,6 +295,22 @@ TEST(CongestionEstimate, ProbesTestAPolicersLineAndTheMediaLosesNothing) {
       EXPECT_EQ(t.at(110), kMax) << where;
     }
   }
+}
+
+// Probes on a link with a drop-tail queue at the line, not a policer: the
+// queue they build shows in the delay, and they end there, before it is
+// full and drops the stream's packets with theirs.
+TEST(CongestionEstimate, ProbesEndAtTheQueueTheyBuild) {
+  const Trace t = simulate(kMax, {{10, 0, 0}, {20, 1.5e6, 0, true}, {40, 1.5e6, 0}}, 1, Sender{300000, true});
+  int lost = 0;
+  double longest_queue_ms = 0;
+  for (size_t i = 310; i < 700; ++i) {
+    lost += t.media_lost[i];
+    longest_queue_ms = std::max(longest_queue_ms, t.queue_ms[i]);
+  }
+  EXPECT_GT(t.probes_sent, 0);
+  EXPECT_EQ(lost, 0);
+  EXPECT_LT(longest_queue_ms, 200);
 }
 
 // Reports of 100 ms from a sender at send_bps through a link that carries
