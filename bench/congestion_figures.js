@@ -13,7 +13,10 @@
 //     free;
 //   - the demo host's CPU over each window (from /proc), with no viewer,
 //     one, two free, and one free beside one capped.
-// Each window is a series of one-second samples (frames decoded, kbit/s
+// Each window is a minute by default (--seconds): frozen seconds per
+// minute at a cap are then a minute's, its onset counted once, where a
+// shorter window scaled up counts the onset several times over. Each
+// window is a series of one-second samples (frames decoded, kbit/s
 // received, seconds frozen, picture size; for cvchat viewers also their
 // /stats layer and estimate and the encoder's targets), which
 // report_congestion.py turns into the figures. Writes raw JSON for
@@ -250,7 +253,7 @@ async function main() {
   const demoPath = option("--demo");
   const clientDir = option("--client-dir");
   const out = option("--out");
-  const timing = { seconds: Number(option("--seconds", "20")), warmup: Number(option("--warmup", "8")),
+  const timing = { seconds: Number(option("--seconds", "60")), warmup: Number(option("--warmup", "8")),
                    settle: Number(option("--settle", "12")), liftSeconds: Number(option("--lift-seconds", "60")) };
   const parts = option("--parts", "single,anchor,two").split(",").filter(Boolean);
   const bitrateKbps = Number(process.env.CORVANE_BITRATE_KBPS || 4000);
