@@ -30,9 +30,9 @@ constexpr double kWidenedOver = 1.1;
 // takes care of it.
 constexpr double kFloodTailSeconds = 1.0;
 
-// A line that a flood found is tested with probes, the media kept at 0.85
-// of it: a policer whose bucket refills between frames takes each frame
-// whole and drops only the probes behind it. The probes bring the whole
+// A line that a flood found is tested with probes, the media brought to
+// 0.85 of it meanwhile: a policer whose bucket refills between frames
+// takes each frame whole and drops only the probes behind it. The probes bring the whole
 // to twice the line: a line read low (the link's own rate a fifth above
 // it) is still passed by three fifths, so that the policer's saved-up
 // burst is spent well within the 5 s that tell a widened link. nftables
@@ -61,7 +61,11 @@ double grown(const LossBasedControl* c, double seconds) {
     growth = kGrowth;
   }
   const double rate = c->rate_bps * pow(growth, halves);
-  if (probing_line(c)) return fmin(rate, fmax(c->rate_bps, kUnderProbe * c->full_at_bps));
+  // Under the hold's cap between probes (the bucket is full then, and
+  // takes a frame's swings), and down to make room while they run.
+  if (probing_line(c))
+    return fmin(rate,
+                (c->since_heavy_drop_seconds < kHoldSeconds ? kUnderFull : kUnderProbe) * c->full_at_bps);
   if (c->full_at_bps >= 0 && c->since_heavy_drop_seconds < kHoldSeconds)
     return fmin(rate, fmax(c->rate_bps, kUnderFull * c->full_at_bps));
   return rate;
