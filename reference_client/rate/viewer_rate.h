@@ -3,7 +3,9 @@
 // upstream through an aux sender placed before the session), the REMB
 // figure and the receiver reports' loss and round trip. It also decides
 // which of the peer's retransmission requests its rtprtxsend answers
-// (congestion/retransmit_budget.h), and asks for a keyframe for the peer
+// (congestion/retransmit_budget.h), asks it for the probes that the
+// estimate wants, resends of packets the peer already has
+// (congestion/probe_sender.h), and asks for a keyframe for the peer
 // once a flood of its link is over (the frames lost in it cannot be
 // mended by resends: far too many, on a link that is full). The feedback
 // arrives on webrtcbin's threads; the estimate is read on the control
