@@ -30,6 +30,7 @@ constexpr int kFloodOverPackets = 20;
 // second of them at a 300 kbit/s line), find the line still there.
 constexpr int kProbeVerdictPackets = 10;
 constexpr double kProbeLoss = 0.05;
+constexpr int64_t kProbesMissingUs = 2000000;
 // Transport-wide reports this recent make the receiver reports' loss and
 // the REMB figure redundant.
 constexpr int64_t kTransportFeedbackFreshUs = 2000000;
@@ -106,6 +107,19 @@ void watch_flood(BandwidthEstimator* e, int sent, int lost) {
   e->flood_lost = 0;
 }
 
+// Probes asked for that never show in the feedback (a sender whose
+// resends go nowhere): the line is then tried with the media again, or
+// the rate would stay under it for good.
+void watch_probes_arrive(BandwidthEstimator* e, int64_t now_us, bool probes_in_report) {
+  if (loss_based_probe_bps(&e->loss_based) <= 0 || probes_in_report) {
+    e->probes_missing_since_us = -1;
+  } else if (e->probes_missing_since_us < 0) {
+    e->probes_missing_since_us = now_us;
+  } else if (now_us - e->probes_missing_since_us > kProbesMissingUs) {
+    e->loss_based.can_probe = false;
+  }
+}
+
 void loss_step(BandwidthEstimator* e, double fraction_lost, double acked_bps, double seconds) {
   if (fraction_lost > kFloodedLoss) {
     e->flooded = true;
@@ -165,6 +179,7 @@ void estimator_on_transport_feedback(BandwidthEstimator* e, int64_t now_us, cons
   // A queue that the probes build is a line too: they end at once, where
   // a drop-tail queue they filled would drop the media with them.
   if (usage == BandwidthUsage::kOveruse) loss_based_probe_failed(&e->loss_based);
+  watch_probes_arrive(e, now_us, media_count < count);
   if (e->probe_sent >= kProbeVerdictPackets) {
     if (e->probe_lost > kProbeLoss * e->probe_sent) loss_based_probe_failed(&e->loss_based);
     e->probe_sent = 0;

@@ -60,9 +60,11 @@ struct BandwidthEstimator {
   int flood_sent = 0;
   int flood_lost = 0;
   bool keyframe_due = false;
-  // Probe packets sent and lost since the last loss step.
+  // Probe packets sent and lost since the last verdict, and since when
+  // probes have been asked for and none has come (-1: not so).
   int probe_sent = 0;
   int probe_lost = 0;
+  int64_t probes_missing_since_us = -1;
 };
 
 void estimator_init(BandwidthEstimator* e, double start_bps, double min_bps, double max_bps);
@@ -87,7 +89,8 @@ void estimator_on_rtt(BandwidthEstimator* e, int64_t rtt_ms);
 bool estimator_take_keyframe_due(BandwidthEstimator* e);
 double estimator_target_bps(const BandwidthEstimator* e);
 // Whether the sender can send probes (resends of packets the viewer has),
-// marked in the feedback as not media.
+// marked in the feedback as not media. Asked for and not seen in the
+// feedback for 2 s, the estimate does without them.
 void estimator_set_can_probe(BandwidthEstimator* e, bool can);
 // What the link is to carry in all, media and probes, while the estimate
 // tests a line above the media's rate; 0 when it is not probing.

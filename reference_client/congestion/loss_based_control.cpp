@@ -50,6 +50,10 @@ bool probing_line(const LossBasedControl* c) {
   return c->can_probe && c->line_from_flood && c->full_at_bps >= 0;
 }
 
+bool probe_rising(const LossBasedControl* c) {
+  return probing_line(c) && c->since_heavy_drop_seconds < kHoldSeconds + kProbeRampSeconds;
+}
+
 // The growths are per half second; a longer report grows by as much as
 // that many half seconds would, up to two seconds' worth.
 double grown(const LossBasedControl* c, double seconds) {
@@ -142,8 +146,11 @@ double loss_based_update(LossBasedControl* c, double fraction_lost, double ceili
     // Without a break: a reading of what arrived swings by a tenth or so
     // from report to report, and over a long enough time one above the
     // line now and then would add up to the link having widened.
+    // Probes count once they have reached their full rate: on the way up
+    // a line read low passes them while a policer's bucket lasts.
     if (c->full_at_bps >= 0)
-      c->clear_seconds = acked_bps >= kWidenedOver * c->full_at_bps ? c->clear_seconds + seconds : 0;
+      c->clear_seconds =
+          acked_bps >= kWidenedOver * c->full_at_bps && !probe_rising(c) ? c->clear_seconds + seconds : 0;
     if (c->full_at_bps >= 0 && c->clear_seconds >= kClearSeconds) {
       c->full_at_bps = -1;
       c->line_from_flood = false;

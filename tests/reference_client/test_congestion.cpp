@@ -53,6 +53,8 @@ struct Sender {
   // The least it is ever told (a viewer's floor is a quarter of the
   // encoder's).
   double min_bps = kMin;
+  // It says it can probe, but its probes never reach the link.
+  bool probes_vanish = false;
 };
 constexpr double kPolicerBurstBytes = 32000;
 
@@ -101,7 +103,7 @@ Trace simulate(double start_bps, const std::vector<Phase>& phases, uint32_t seed
   double policer_tokens = kPolicerBurstBytes;
   int64_t policer_at = 0;
   estimator_init(&e, start_bps, sender.min_bps, kMax);
-  estimator_set_can_probe(&e, sender.probes);
+  estimator_set_can_probe(&e, sender.probes || sender.probes_vanish);
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> uniform(0, 1);
   std::deque<InFlight> pending;
@@ -297,6 +299,17 @@ TEST(CongestionEstimate, ProbesTestAPolicersLineAndTheMediaLosesNothing) {
   }
 }
 
+// A sender that says it can probe, but whose probes never show in the
+// feedback: the line is tried with the media again, and the rate is back
+// at the maximum once the policer has gone, not held under the line for
+// good.
+TEST(CongestionEstimate, ProbesThatNeverArriveAreDoneWithout) {
+  const Trace t = simulate(kMax, {{10, 0, 0}, {30, 1.5e6, 0, true}, {40, 0, 0}}, 1,
+                           Sender{300000, false, kMin / 4, true});
+  EXPECT_LT(Trace::mean(t.target_bps, 20, 40), 1.15 * 1.5e6);
+  EXPECT_EQ(t.at(80), kMax);
+}
+
 // Probes on a link with a drop-tail queue at the line, not a policer: the
 // queue they build shows in the delay, and they end there, before it is
 // full and drops the stream's packets with theirs.
@@ -455,6 +468,47 @@ TEST(LossBasedControl, BackUnderALineAFloodFoundAtItsFirstLoss) {
     }
     EXPECT_LT(static_cast<double>(over) / kReports, k.most_share_over) << "random loss " << k.random_loss;
     EXPECT_GT(lowest, 0.75 * line) << "random loss " << k.random_loss;
+  }
+}
+
+// Probing a line that a flood read low (Chromium's reports read a
+// 300 kbit/s policer at 230): the policer's bucket (nftables: a second of
+// its rate and 32 kB, 1.85 s at 300 kbit/s) lets the probes through at
+// first, and that must not pass for a widened link before it is spent.
+// The link really widened: the probes find that out within 20 s.
+TEST(LossBasedControl, ProbesOfALineReadLowOutlastThePolicersBucket) {
+  const double link = 300e3;
+  for (const double read : {0.7, 0.8, 1.0}) {
+    for (const bool widened : {false, true}) {
+      LossBasedControl c;
+      c.can_probe = true;
+      c.rate_bps = kMax;
+      for (int i = 0; i < 3; ++i) loss_based_update(&c, 0.5, kMax, 75e3, read * link, 0.1);
+      double bucket_bits = 1.85 * link;
+      double widened_at = -1;
+      for (int i = 0; i < 600 && widened_at < 0; ++i) {
+        const double probe = loss_based_probe_bps(&c);
+        const double sent = std::max(probe, c.rate_bps);
+        double passed = sent;
+        if (!widened) {
+          bucket_bits = std::min(1.85 * link, bucket_bits + (link - sent) * 0.1);
+          if (bucket_bits < 0) {
+            passed = sent + bucket_bits / 0.1;
+            bucket_bits = 0;
+          }
+        }
+        // The probes lose what is over, the media nothing.
+        if (probe > 0 && passed < 0.95 * sent) loss_based_probe_failed(&c);
+        loss_based_update(&c, 0, kMax, 75e3, passed, 0.1);
+        if (c.full_at_bps < 0) widened_at = i / 10.0;
+      }
+      if (widened) {
+        EXPECT_GE(widened_at, 0) << "read at " << read;
+        EXPECT_LT(widened_at, 20) << "read at " << read;
+      } else {
+        EXPECT_LT(widened_at, 0) << "read at " << read << ": widened at " << widened_at << " s";
+      }
+    }
   }
 }
 
