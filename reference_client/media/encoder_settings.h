@@ -3,7 +3,8 @@
 #pragma once
 
 // Both layers: real time, one frame in, one out, a keyframe at least
-// every two seconds, at a constant rate (the target set apart). A buffer
+// every two seconds (the low layer: ten, below), at a constant rate (the
+// target set apart). A buffer
 // of 300 ms, half of it filled at the start, and at most 15 % over the
 // target for a hard frame. When the target falls, libvpx keeps as many of
 // the buffered bits as fit the new size and spends them over the new
@@ -28,5 +29,12 @@ constexpr const char* kEncoderSettings =
 // (kConstrainedDropThreshold; not in the first seconds after it resumes,
 // rate/rate_control.cpp): unconstrained, viewers of a flat stream missed
 // frames and saw torn ones.
-constexpr const char* kLowLayerSettings = "dropframe-threshold=30 resize-allowed=false noise-sensitivity=3";
+// Its own keyframes only every ten seconds (a switch to it, a viewer's
+// PLI and the end of a flood ask for one whenever needed): at its rates a
+// keyframe takes three frames' share, and the frames it leaves out after
+// one showed as a 0.2 s freeze every 3 to 4 s. Beside a free viewer at
+// 0.3 Mbit/s the capped one decoded 20.5 and 22.2 fps with them ten
+// seconds apart, 18.9 and 19.3 two seconds apart.
+constexpr const char* kLowLayerSettings =
+    "dropframe-threshold=30 resize-allowed=false noise-sensitivity=3 keyframe-max-dist=300";
 constexpr int kConstrainedDropThreshold = 30;
