@@ -32,13 +32,13 @@ constexpr double kFloodTailSeconds = 1.0;
 
 // A line that a flood found is tested with probes, the media brought to
 // 0.85 of it meanwhile: a policer whose bucket refills between frames
-// takes each frame whole and drops only the probes behind it. The probes bring the whole
-// to twice the line: a line read low (the link's own rate a fifth above
-// it) is still passed by three fifths, so that the policer's saved-up
-// burst is spent well within the 5 s that tell a widened link. nftables
-// keeps a second of its rate and the burst on top: 1.85 s of a
-// 300 kbit/s cap with 32 kB, which 1.6 times a line read low passed for
-// 6 s, and the media then flooded it.
+// takes each frame whole and drops only the probes behind it.
+// The probes bring the whole to twice the line: a line read low (the
+// link's own rate a fifth above it) is still passed by three fifths, so
+// that the policer's saved-up burst is spent well within the 5 s that
+// tell a widened link. nftables keeps a second of its rate and the burst
+// on top: 1.85 s of a 300 kbit/s cap with 32 kB, which 1.6 times a line
+// read low passed for 6 s, and the media then flooded it.
 // They get there over 2 s, from the line up: over a drop-tail queue they
 // fill it by what they add, and the delay that shows it (and ends them)
 // takes a few reports to tell.
