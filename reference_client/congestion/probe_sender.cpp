@@ -36,14 +36,10 @@ size_t probe_sender_on_frame_end(ProbeSender* p, int64_t now_us, double probe_bp
   const double seconds = static_cast<double>(std::min<int64_t>(now_us - since, kMostGapUs)) / 1e6;
   p->credit_bytes =
       fmin(p->credit_bytes + probe_bps / 8 * seconds - media, probe_bps / 8 * kMostCreditSeconds);
+  const size_t recent = std::min(kRecentPackets, p->sent_next);
   size_t n = 0;
-  while (p->credit_bytes > 0 && n < max) {
-    const size_t back = 1 + p->cursor++ % kRecentPackets;
-    if (back > p->sent_next) {
-      p->cursor = 0;
-      if (p->sent_next == 0) break;
-      continue;
-    }
+  while (recent > 0 && p->credit_bytes > 0 && n < max) {
+    const size_t back = 1 + p->cursor++ % recent;
     const ProbeSender::Sent& s = p->sent[(p->sent_next - back) % p->sent.size()];
     seqs[n++] = static_cast<uint16_t>(s.seq);
     p->probed[p->probed_next++ % p->probed.size()] = s.seq;
